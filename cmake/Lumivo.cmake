@@ -1,0 +1,40 @@
+# Build helpers shared by every folder.
+
+set(LUMIVO_WARNINGS -Wall -Wextra -Werror)
+
+# lumivo_library(NAME SOURCES... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A static library with its public headers in include/.
+function(lumivo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${LUMIVO_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# lumivo_tests(LIBS ...): every tests/*_test.cpp of the current folder becomes
+# one test binary (one process per test case under ctest). Test cases whose
+# name contains "Dbus" need a session bus, which scripts/test provides.
+function(lumivo_tests)
+  if(NOT LUMIVO_BUILD_TESTS OR LUMIVO_FUZZ_ONLY)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" prefix "${rel}")
+  foreach(src ${tests})
+    get_filename_component(base ${src} NAME_WE)
+    set(exe ${prefix}_${base})
+    add_executable(${exe} ${src})
+    target_compile_options(${exe} PRIVATE ${LUMIVO_WARNINGS})
+    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${exe} PRIVATE
+      TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
+      TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+      PROJECT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+  endforeach()
+endfunction()

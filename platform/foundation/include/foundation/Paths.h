@@ -1,0 +1,39 @@
+// Paths: the one table of well-known locations. Each entry is keyed by the
+// location the system was first written for ("~/Library/Preferences") and
+// maps it to its Linux home (XDG folders). A root prefix, for tests, moves
+// every system-wide location under a folder of the test's own.
+// Thread rules: any thread; setRootPrefix before other threads start.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace foundation::paths {
+
+// Maps a path that starts with a known location to its Linux path; the rest
+// of the path is appended. "~" alone or "~/x" (not a table entry) expand to
+// $HOME. A path that matches nothing comes back unchanged.
+//
+// Entries (FOLDER is the product folder the build configures):
+//   "~/Library/Preferences"            -> ${XDG_CONFIG_HOME:-~/.config}/FOLDER/Preferences
+//   "~/Library/Logs/FOLDER"            -> ${XDG_STATE_HOME:-~/.local/state}/FOLDER/Logs
+//   "~/Library/Application Support"    -> ${XDG_DATA_HOME:-~/.local/share}
+//   "/Library/Application Support"     -> ROOT/usr/local/share
+//   "/Library/CoreMediaIO/Plug-Ins/DAL"-> ROOT/usr/local/lib/FOLDER/Plug-Ins/DAL
+// (later entries are added here, one line each, by the code that needs them).
+std::string resolve(std::string_view original);
+
+// The per-user runtime folder for sockets: $XDG_RUNTIME_DIR/RUNTIME (fallback
+// /tmp/RUNTIME-<uid>), created mode 0700 when missing; refuses (empty
+// result, with the reason in *why) a folder that another user owns or that
+// others may enter.
+std::string runtimeDirectory(std::string* why = nullptr);
+
+std::string homeDirectory();
+// The product folder name the build configured ("Lumivo3").
+std::string_view productFolder();
+
+void setRootPrefix(std::string prefix);
+const std::string& rootPrefix();
+
+}  // namespace foundation::paths
