@@ -38,3 +38,33 @@ function(lumivo_tests)
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
   endforeach()
 endfunction()
+
+# lumivo_bundle(TARGET BUNDLE <Name.app|Name.plugin> IDENTIFIER <id> [VERSION v]
+#               [INFO_EXTRA <xml fragment>] [RESOURCES files...])
+# Lays an executable or shared-object target out as a bundle under
+# build/bundles/: <Name>/Contents/{Info.plist, MacOS/<exe>, Resources/}.
+function(lumivo_bundle target)
+  cmake_parse_arguments(ARG "" "BUNDLE;IDENTIFIER;VERSION;INFO_EXTRA" "RESOURCES" ${ARGN})
+  if(NOT ARG_VERSION)
+    set(ARG_VERSION ${PROJECT_VERSION})
+  endif()
+  set(contents ${PROJECT_BINARY_DIR}/bundles/${ARG_BUNDLE}/Contents)
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${contents}/MacOS
+    LIBRARY_OUTPUT_DIRECTORY ${contents}/MacOS)
+  get_target_property(exe_name ${target} OUTPUT_NAME)
+  if(NOT exe_name)
+    set(exe_name ${target})
+  endif()
+  set(BUNDLE_IDENTIFIER ${ARG_IDENTIFIER})
+  set(BUNDLE_VERSION ${ARG_VERSION})
+  set(BUNDLE_EXECUTABLE ${exe_name})
+  set(BUNDLE_INFO_EXTRA "${ARG_INFO_EXTRA}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/Info.plist.in ${contents}/Info.plist @ONLY)
+  file(MAKE_DIRECTORY ${contents}/Resources)
+  foreach(res ${ARG_RESOURCES})
+    get_filename_component(res_name ${res} NAME)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${res} ${contents}/Resources/${res_name})
+  endforeach()
+endfunction()
