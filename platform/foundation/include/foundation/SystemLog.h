@@ -12,7 +12,8 @@ namespace foundation {
 
 void systemLog(std::string_view text);
 
-// Tests: receive every line instead of stderr/syslog. Empty restores.
+// Tests: receive every line instead of stderr/syslog, on the logging thread
+// and without any lock held. Empty restores.
 void setSystemLogSink(std::function<void(std::string_view)> sink);
 
 }  // namespace foundation

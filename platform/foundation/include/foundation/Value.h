@@ -34,10 +34,15 @@ public:
     Value(unsigned i) : mData(std::int64_t(i)) {}
     Value(long i) : mData(std::int64_t(i)) {}
     Value(long long i) : mData(std::int64_t(i)) {}
+    // Unsigned values above the signed range wrap, as in a property list.
     Value(unsigned long i) : mData(std::int64_t(i)) {}
+    Value(unsigned long long i) : mData(std::int64_t(i)) {}
     Value(double d) : mData(d) {}
     Value(float f) : mData(double(f)) {}
-    Value(const char* s) : mData(std::string(s)) {}
+    // A null pointer makes a null Value.
+    Value(const char* s) {
+        if (s) mData = std::string(s);
+    }
     Value(std::string s) : mData(std::move(s)) {}
     Value(std::string_view s) : mData(std::string(s)) {}
     Value(foundation::Data d) : mData(std::move(d)) {}
@@ -71,9 +76,12 @@ public:
     foundation::Dictionary* getDictionary();
 
     // Lenient conversions as the platform's number and string classes make
-    // them: a bool from a number (non-zero) or from a string ("YES", "true",
-    // "y", "t" in any case, or a string starting with a non-zero digit);
-    // numbers from numeric strings; 0 / false for anything else.
+    // them. toBool: a number is true when non-zero; a string is true when,
+    // after leading blanks, it starts with "Y", "y", "T" or "t" ("YES",
+    // "true"), or with a non-zero digit after an optional sign and zeros
+    // ("1", "+7", "007"). toInteger / toReal read a string's leading decimal
+    // number (blanks, sign, digits; integers saturate) and truncate reals
+    // towards zero (saturating; NaN gives 0). Anything else gives 0 / false.
     bool toBool() const;
     std::int64_t toInteger() const;
     double toReal() const;
@@ -85,12 +93,18 @@ public:
     // Number of elements of an array or dictionary, bytes of data, 0 otherwise.
     std::size_t size() const;
 
-    // The platform's description text: strings bare when they are made only
-    // of letters, digits and "_$./:" characters, quoted and escaped otherwise;
-    // numbers in the C locale ("%g"-like for reals); data as "<0a1b 2c3d>";
-    // dates as "2013-05-01 14:03:07 +0000"; arrays as "(\n    a,\n    b\n)";
-    // dictionaries as "{\n    key = value;\n}"; nested levels indented by
-    // four more blanks; null as "(null)". A top-level string is bare.
+    // The platform's description text. Inside collections strings (keys
+    // too) are bare when made only of ASCII letters, digits and "_$./:",
+    // otherwise quoted with \" \\ \n \t \r escapes and \Uxxxx for other
+    // characters (UTF-16 units); dates are quoted likewise. Numbers use the C
+    // locale: integers in decimal, bools as 1 / 0, reals like "%.17g" but
+    // with only the digits needed to read back exactly ("0.1", "100", "1e+20").
+    // Data as "<0a1b2c3d 4e5f>"; dates as "2013-05-01 14:03:07 +0000" (UTC);
+    // arrays as "(\n    a,\n    b\n)"; dictionaries as "{\n    key = value;\n}";
+    // a nested collection's lines are indented four more blanks per level,
+    // and its opening line too, as the platform prints it ("a =     {").
+    // A top-level string or date is bare; a top-level null is "(null)", a
+    // null inside a collection "<null>".
     std::string description() const;
 
     // Integers and reals compare by numeric value; every other pair needs the
