@@ -1,0 +1,530 @@
+// Tests of distributed notifications on a private session bus (scripts/test
+// runs them under dbus-run-session), with a second process for the
+// cross-process cases, and without any bus.
+#include "ipc/DistributedNotificationCenter.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/Plist.h"
+#include "foundation/SystemLog.h"
+#include "foundation/UniqueFd.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using foundation::Value;
+using ipc::DistributedNotification;
+using ipc::DistributedNotificationCenter;
+
+// How long a test waits for something that should come at once; only a
+// failing test ever waits this long.
+constexpr auto kPatience = 20s;
+
+// Captures system-log lines for the life of the fixture.
+class LogCapture {
+public:
+    LogCapture() {
+        foundation::setSystemLogSink([this](std::string_view line) {
+            std::lock_guard lock(mMutex);
+            mLines.emplace_back(line);
+        });
+    }
+    ~LogCapture() { foundation::setSystemLogSink({}); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mMutex);
+        return mLines;
+    }
+    std::vector<std::string> linesContaining(std::string_view text) const {
+        std::vector<std::string> out;
+        for (auto& line : lines())
+            if (line.find(text) != std::string::npos) out.push_back(line);
+        return out;
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<std::string> mLines;
+};
+
+// A temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "distnote-XXXXXX").string();
+        mPath = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(mPath, ec);
+    }
+    const std::string& path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
+// Records notifications on the test's loop and stops it once `until` holds.
+struct Recorder {
+    foundation::RunLoop& loop;
+    std::vector<DistributedNotification> seen;
+
+    DistributedNotificationCenter::Callback callback() {
+        return [this](const DistributedNotification& note) {
+            seen.push_back(note);
+            loop.stop();
+        };
+    }
+};
+
+// Runs loop until pred() holds or patience runs out; returns pred().
+template <class Pred>
+bool runUntil(foundation::RunLoop& loop, Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!pred() && std::chrono::steady_clock::now() < deadline) loop.runFor(100ms);
+    return pred();
+}
+
+class DistributedBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Without an address sd-bus would fall back to the user's own bus.
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (!address || !*address)
+            GTEST_SKIP() << "needs a private session bus: run under dbus-run-session (scripts/test does)";
+        mCenter.emplace();
+        ASSERT_TRUE(mCenter->postsAreDelivered()) << "cannot reach the session bus at " << address;
+    }
+
+    DistributedNotificationCenter& center() { return *mCenter; }
+
+    foundation::RunLoop mLoop;
+    std::optional<DistributedNotificationCenter> mCenter;
+};
+
+// --- across processes ---
+
+struct Child {
+    pid_t pid = -1;
+    foundation::UniqueFd out;
+};
+
+Child spawnPeer(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    foundation::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+    std::vector<std::string> argvStrings{DISTRIBUTED_PEER_PATH};
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (r != 0) return {};
+    return {pid, std::move(readEnd)};
+}
+
+// Reads the child's first line, waiting at most kPatience.
+std::string readLine(int fd) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char c;
+        if (::read(fd, &c, 1) != 1) break;
+        if (c == '\n') return line;
+        line += c;
+    }
+    return line;
+}
+
+int waitForExit(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(DistributedBus, DbusNotificationCrossesProcessesBothWays) {
+    Recorder pongs{mLoop, {}};
+    auto observation = center().addObserver("TestPong", pongs.callback(), mLoop);
+
+    Child peer = spawnPeer({"echo", "TestPing", "TestPong"});
+    ASSERT_GT(peer.pid, 0) << "cannot start " << DISTRIBUTED_PEER_PATH;
+    ASSERT_EQ(readLine(peer.out.get()), "ready");
+
+    const Value info(foundation::Dictionary{
+        {"Product", "Camera"},
+        {"Count", 3},
+        {"Nested", foundation::Dictionary{{"List", foundation::Array{1, "two", 3.5}}}},
+    });
+    center().post("TestPing", info);
+
+    EXPECT_TRUE(runUntil(mLoop, [&] { return !pongs.seen.empty(); })) << "no answer from the other process";
+    EXPECT_EQ(waitForExit(peer.pid), 0);
+    ASSERT_EQ(pongs.seen.size(), 1u);
+    EXPECT_EQ(pongs.seen[0].name, "TestPong");
+    EXPECT_EQ(pongs.seen[0].userInfo, info);
+}
+
+// --- in one process ---
+
+TEST_F(DistributedBus, DbusUserInfoRoundTrips) {
+    using foundation::Array;
+    using foundation::Dictionary;
+    const std::vector<std::pair<const char*, Value>> cases = {
+        {"none", Value()},
+        {"empty dictionary", Value(Dictionary{})},
+        {"scalars", Value(Dictionary{{"Bool", true},
+                                     {"False", false},
+                                     {"Int", std::int64_t(-9007199254740993)},
+                                     {"Real", 0.1},
+                                     {"Text", "caf\xc3\xa9 \xe2\x9c\x93"},
+                                     {"Empty", ""}})},
+        {"data and date", Value(Dictionary{{"Data", foundation::Data{0, 1, 0xfe, 0xff}},
+                                           {"Date", foundation::Date(std::chrono::seconds(1367417000))}})},
+        {"nested", Value(Dictionary{{"A", Array{Array{}, Dictionary{{"k", Array{1, 2}}}, "x"}}})},
+    };
+    for (const auto& [label, info] : cases) {
+        SCOPED_TRACE(label);
+        Recorder r{mLoop, {}};
+        auto observation = center().addObserver("RoundTrip", r.callback(), mLoop);
+        center().post("RoundTrip", info);
+        ASSERT_TRUE(runUntil(mLoop, [&] { return !r.seen.empty(); }));
+        ASSERT_EQ(r.seen.size(), 1u);
+        EXPECT_EQ(r.seen[0].userInfo, info) << r.seen[0].userInfo.description();
+        EXPECT_EQ(r.seen[0].userInfo.type(), info.type());
+    }
+}
+
+TEST_F(DistributedBus, DbusRefusesUserInfoThatIsNotADictionary) {
+    LogCapture log;
+    Recorder r{mLoop, {}};
+    auto observation = center().addObserver("Shape", r.callback(), mLoop);
+    center().post("Shape", Value(foundation::Array{1, 2}));
+    center().post("Shape", Value("text"));
+    center().post("Shape", Value(foundation::Dictionary{{"Done", true}}));
+    ASSERT_TRUE(runUntil(mLoop, [&] { return !r.seen.empty(); }));
+    mLoop.runFor(200ms);  // anything posted before would have arrived first
+    ASSERT_EQ(r.seen.size(), 1u);
+    EXPECT_EQ(r.seen[0].userInfo["Done"], Value(true));
+    EXPECT_EQ(log.linesContaining("its user info is not a dictionary").size(), 2u);
+}
+
+// Names are matched exactly and travel as data, quotes and wildcards included.
+TEST_F(DistributedBus, DbusDeliversEachNameOnlyToItsObservers) {
+    const std::vector<std::string> names = {"Alpha", "Alpha.More", "alpha", "x'y\"z*/../?", "",
+                                            "arg0='Alpha'"};
+    std::vector<std::vector<std::string>> got(names.size());
+    std::vector<ipc::DistributedObservation> observations;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        observations.push_back(center().addObserver(
+            names[i], [&got, i](const DistributedNotification& n) { got[i].push_back(n.name); }, mLoop));
+    bool done = false;
+    auto sentinel = center().addObserver("Sentinel", [&](const DistributedNotification&) { done = true; }, mLoop);
+
+    for (const auto& name : names) center().post(name);
+    center().post("Sentinel");
+    ASSERT_TRUE(runUntil(mLoop, [&] { return done; }));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(got[i], std::vector<std::string>{names[i]});
+    }
+}
+
+TEST_F(DistributedBus, DbusEndedObservationIsNeverCalled) {
+    int kept = 0, ended = 0, selfEnding = 0;
+    auto keep = center().addObserver("Tick", [&](const DistributedNotification&) { ++kept; }, mLoop);
+    auto gone = center().addObserver("Tick", [&](const DistributedNotification&) { ++ended; }, mLoop);
+    ipc::DistributedObservation self;
+    self = center().addObserver(
+        "Tick",
+        [&](const DistributedNotification&) {
+            ++selfEnding;
+            self.reset();  // ends itself while running
+        },
+        mLoop);
+    // Added after `ender`, so it is among the targets of the notification
+    // that ends it, yet must not be called for it.
+    int endedByOther = 0;
+    ipc::DistributedObservation victim;
+    auto ender = center().addObserver("Tick", [&](const DistributedNotification&) { victim.reset(); }, mLoop);
+    victim = center().addObserver("Tick", [&](const DistributedNotification&) { ++endedByOther; }, mLoop);
+    gone.reset();
+    EXPECT_FALSE(gone);
+
+    center().post("Tick");
+    center().post("Tick");
+    ASSERT_TRUE(runUntil(mLoop, [&] { return kept == 2; }));
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(selfEnding, 1);
+    EXPECT_EQ(endedByOther, 0);
+}
+
+// The last observer of a loop ends itself from its callback, which retires
+// that loop's connection; a new observer on the loop must still work.
+TEST_F(DistributedBus, DbusLoopCanObserveAgainAfterItsLastObserverEnded) {
+    int first = 0;
+    ipc::DistributedObservation only;
+    only = center().addObserver(
+        "Once",
+        [&](const DistributedNotification&) {
+            ++first;
+            only.reset();
+        },
+        mLoop);
+    center().post("Once");
+    ASSERT_TRUE(runUntil(mLoop, [&] { return first == 1; }));
+
+    Recorder again{mLoop, {}};
+    auto next = center().addObserver("Once", again.callback(), mLoop);
+    center().post("Once");
+    ASSERT_TRUE(runUntil(mLoop, [&] { return !again.seen.empty(); }));
+    mLoop.runFor(100ms);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(again.seen.size(), 1u);
+}
+
+TEST_F(DistributedBus, DbusCallbackRunsOnTheObserversLoop) {
+    foundation::LoopThread worker("distnote-test");
+    std::thread::id workerId;
+    worker.loop().postAndWait([&] { workerId = std::this_thread::get_id(); });
+
+    std::promise<std::thread::id> calledOn;
+    auto observation = center().addObserver(
+        "Where", [&](const DistributedNotification&) { calledOn.set_value(std::this_thread::get_id()); },
+        worker.loop());
+    center().post("Where");  // the test's own loop never runs
+    auto future = calledOn.get_future();
+    ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(future.get(), workerId);
+    observation.reset();  // before the worker's loop goes
+}
+
+// Other programs on the bus may send anything under our interface; what is
+// not a well-formed notification is dropped, and said once.
+TEST_F(DistributedBus, DbusMalformedSignalsAreIgnored) {
+    LogCapture log;
+    std::vector<std::string> names;
+    auto observation = center().addObserver(
+        "Bad", [&](const DistributedNotification& n) { names.push_back(n.userInfo["Which"].description()); },
+        mLoop);
+    bool done = false;
+    auto sentinel = center().addObserver("Good", [&](const DistributedNotification&) { done = true; }, mLoop);
+
+    sd_bus* raw = nullptr;
+    ASSERT_GE(sd_bus_open_user(&raw), 0);
+    std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> bus(raw, &sd_bus_flush_close_unref);
+    const std::string path(DistributedNotificationCenter::kObjectPath);
+    const std::string iface(DistributedNotificationCenter::kInterface);
+    const std::string member(DistributedNotificationCenter::kSignalMember);
+    auto send = [&](auto&& fill) {
+        sd_bus_message* m = nullptr;
+        ASSERT_GE(sd_bus_message_new_signal(bus.get(), &m, path.c_str(), iface.c_str(), member.c_str()), 0);
+        fill(m);
+        ASSERT_GE(sd_bus_send(bus.get(), m, nullptr), 0);
+        sd_bus_message_unref(m);
+    };
+    auto sendBytes = [&](const std::vector<std::uint8_t>& bytes) {
+        send([&](sd_bus_message* m) {
+            ASSERT_GE(sd_bus_message_append(m, "s", "Bad"), 0);
+            ASSERT_GE(sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size()), 0);
+        });
+    };
+    auto encode = [](const Value& v) {
+        auto bytes = foundation::plist::encode(v, foundation::plist::Format::Binary);
+        EXPECT_TRUE(bytes.ok());
+        return bytes.ok() ? bytes.value() : foundation::Data{};
+    };
+
+    send([](sd_bus_message* m) { ASSERT_GE(sd_bus_message_append(m, "s", "Bad"), 0); });  // no user info argument
+    send([](sd_bus_message* m) { ASSERT_GE(sd_bus_message_append(m, "ss", "Bad", "x"), 0); });
+    sendBytes({'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xff, 0xff});  // truncated property list
+    sendBytes(encode(Value(foundation::Array{1})));                   // not a dictionary
+    auto oversize = encode(Value(foundation::Dictionary{
+        {"Which", "oversize"},
+        {"Pad", foundation::Data(DistributedNotificationCenter::kMaxUserInfoBytes, 0)}}));
+    sendBytes(oversize);
+    sendBytes(encode(Value(foundation::Dictionary{{"Which", "fine"}})));
+    send([](sd_bus_message* m) {
+        ASSERT_GE(sd_bus_message_append(m, "s", "Good"), 0);
+        ASSERT_GE(sd_bus_message_append_array(m, 'y', nullptr, 0), 0);
+    });
+    ASSERT_GE(sd_bus_flush(bus.get()), 0);
+
+    ASSERT_TRUE(runUntil(mLoop, [&] { return done; }));
+    EXPECT_EQ(names, std::vector<std::string>{"fine"});
+    EXPECT_EQ(log.linesContaining("ignored a distributed notification").size(), 1u);
+    EXPECT_TRUE(center().postsAreDelivered());
+}
+
+// --- without a bus ---
+
+// Sets environment variables for one test and puts them back.
+class EnvGuard {
+public:
+    void set(const char* key, const char* value) {
+        remember(key);
+        if (value)
+            ::setenv(key, value, 1);
+        else
+            ::unsetenv(key);
+    }
+    ~EnvGuard() {
+        for (auto it = mSaved.rbegin(); it != mSaved.rend(); ++it) {
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    void remember(const char* key) {
+        const char* old = std::getenv(key);
+        mSaved.emplace_back(key, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> mSaved;
+};
+
+TEST(DistributedNoBus, LogsOnceAndEveryCallIsHarmless) {
+    TempDir dir;
+    // A socket that exists but where nobody listens.
+    const std::string deadSocket = dir.path() + "/dead";
+    foundation::UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, deadSocket.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    struct Case {
+        const char* label;
+        std::optional<std::string> address;  // nullopt: unset
+        std::string reason;                  // part of the log line
+    };
+    const std::vector<Case> cases = {
+        {"missing socket", "unix:path=" + dir.path() + "/missing", "No such file or directory"},
+        {"nobody listening", "unix:path=" + deadSocket, "Connection refused"},
+        {"address unset, empty runtime folder", std::nullopt, dir.path() + "/bus"},
+        {"address not understood", "nonsense", "nonsense"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EnvGuard env;
+        env.set("HOME", dir.path().c_str());
+        env.set("XDG_RUNTIME_DIR", dir.path().c_str());
+        env.set("DBUS_SESSION_BUS_ADDRESS", c.address ? c.address->c_str() : nullptr);
+        LogCapture log;
+        foundation::RunLoop loop;
+        {
+            DistributedNotificationCenter center;
+            EXPECT_FALSE(center.postsAreDelivered());
+            int calls = 0;
+            auto a = center.addObserver("Any", [&](const DistributedNotification&) { ++calls; }, loop);
+            center.post("Any");
+            center.post("Any", Value(foundation::Dictionary{{"k", 1}}));
+            auto b = center.addObserver("Any", [&](const DistributedNotification&) { ++calls; }, loop);
+            center.post("Any");
+            loop.runFor(50ms);
+            EXPECT_EQ(calls, 0);
+            a.reset();
+        }
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("no session bus: distributed notifications are off"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+    }
+}
+
+// A bus that goes away while observers and posters use it.
+TEST(DistributedLostBus, DbusLostBusIsLoggedOnceAndPostsStop) {
+    const char* daemon = "/usr/bin/dbus-daemon";
+    if (::access(daemon, X_OK) != 0) GTEST_SKIP() << daemon << " is not installed";
+    TempDir dir;
+    EnvGuard env;
+    env.set("HOME", dir.path().c_str());
+    env.set("XDG_RUNTIME_DIR", dir.path().c_str());
+
+    // A bus of our own that we can kill: it prints its address on a pipe.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    foundation::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 3);
+    const std::string listen = "--address=unix:path=" + dir.path() + "/bus";
+    std::vector<std::string> args = {daemon, "--session", "--nofork", "--nopidfile", "--print-address=3", listen};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, daemon, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    writeEnd.reset();
+    struct Killer {
+        pid_t pid;
+        ~Killer() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } killer{pid};
+    const std::string address = readLine(readEnd.get());
+    ASSERT_FALSE(address.empty()) << "the private bus printed no address";
+    env.set("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+
+    LogCapture log;
+    foundation::RunLoop loop;
+    DistributedNotificationCenter center;
+    ASSERT_TRUE(center.postsAreDelivered());
+    Recorder r{loop, {}};
+    auto observation = center.addObserver("Alive", r.callback(), loop);
+    center.post("Alive");
+    ASSERT_TRUE(runUntil(loop, [&] { return !r.seen.empty(); }));
+
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    killer.pid = -1;
+
+    // The listening connection sees the hang-up on the loop.
+    EXPECT_TRUE(runUntil(loop, [&] { return !log.lines().empty(); }));
+    center.post("Alive");
+    center.post("Alive");
+    loop.runFor(100ms);
+    EXPECT_FALSE(center.postsAreDelivered());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("lost the session bus: distributed notifications are off"), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(r.seen.size(), 1u);
+}
+
+}  // namespace
