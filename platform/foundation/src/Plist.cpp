@@ -272,7 +272,8 @@ Result<Value> toValue(plist_t node, std::size_t depth) {
         std::int32_t sec = 0, usec = 0;
         plist_get_date_val(node, &sec, &usec);
         // libplist splits a date into whole seconds towards zero and the
-        // size of the rest.
+        // size of the rest (so the sign of a date in the last second before
+        // 2001 is lost: libplist 2.2 reports it as after).
         std::int64_t micros = (std::int64_t(sec) + kEpochOffsetSeconds) * 1000000 + (sec < 0 ? -usec : usec);
         return Value(Date(std::chrono::microseconds(micros)));
     }
@@ -380,7 +381,7 @@ Result<PlistPtr> toNode(const Value& value, Format format, const std::string& pa
         }
         seconds -= kEpochOffsetSeconds;
         if (seconds < std::numeric_limits<std::int32_t>::min() || seconds > std::numeric_limits<std::int32_t>::max())
-            return Error{"cannot encode a date outside 1901-12-13 .. 2069-01-19" + at(path)};
+            return Error{"cannot encode a date outside 1932-12-13 .. 2069-01-19" + at(path)};
         // XML dates carry whole seconds (and libplist would round a negative
         // fraction the wrong way); binary ones keep the microseconds.
         if (format == Format::Xml) rest = 0;

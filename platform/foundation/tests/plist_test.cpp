@@ -397,7 +397,7 @@ TEST(PlistEncode, RefusesWhatAPropertyListCannotHold) {
         {"NUL in a key", Value(Dictionary{{std::string("k\0", 2), 1}}), "NUL"},
         {"invalid UTF-8", Value("\xff\xfe"), "UTF-8"},
         {"date after 2069", Value(utc(2100, 1, 1, 0, 0, 0)), "date outside"},
-        {"date before 1901", Value(utc(1800, 1, 1, 0, 0, 0)), "date outside"},
+        {"date before 1932", Value(utc(1930, 1, 1, 0, 0, 0)), "date outside"},
     };
     for (plist::Format format : {plist::Format::Xml, plist::Format::Binary}) {
         for (const auto& c : cases) {
