@@ -87,6 +87,10 @@ private:
     std::string mPath;
 };
 
+// Test processes share one bus and may run at once: names carry the pid in
+// front (so that one name is still a prefix of another where a test needs it).
+std::string own(std::string_view name) { return std::to_string(::getpid()) + "." + std::string(name); }
+
 // Records notifications on the test's loop and stops it once `until` holds.
 struct Recorder {
     foundation::RunLoop& loop;
@@ -174,9 +178,9 @@ int waitForExit(pid_t pid) {
 
 TEST_F(DistributedBus, DbusNotificationCrossesProcessesBothWays) {
     Recorder pongs{mLoop, {}};
-    auto observation = center().addObserver("TestPong", pongs.callback(), mLoop);
+    auto observation = center().addObserver(own("TestPong"), pongs.callback(), mLoop);
 
-    Child peer = spawnPeer({"echo", "TestPing", "TestPong"});
+    Child peer = spawnPeer({"echo", own("TestPing"), own("TestPong")});
     ASSERT_GT(peer.pid, 0) << "cannot start " << DISTRIBUTED_PEER_PATH;
     ASSERT_EQ(readLine(peer.out.get()), "ready");
 
@@ -185,12 +189,12 @@ TEST_F(DistributedBus, DbusNotificationCrossesProcessesBothWays) {
         {"Count", 3},
         {"Nested", foundation::Dictionary{{"List", foundation::Array{1, "two", 3.5}}}},
     });
-    center().post("TestPing", info);
+    center().post(own("TestPing"), info);
 
     EXPECT_TRUE(runUntil(mLoop, [&] { return !pongs.seen.empty(); })) << "no answer from the other process";
     EXPECT_EQ(waitForExit(peer.pid), 0);
     ASSERT_EQ(pongs.seen.size(), 1u);
-    EXPECT_EQ(pongs.seen[0].name, "TestPong");
+    EXPECT_EQ(pongs.seen[0].name, own("TestPong"));
     EXPECT_EQ(pongs.seen[0].userInfo, info);
 }
 
@@ -215,8 +219,8 @@ TEST_F(DistributedBus, DbusUserInfoRoundTrips) {
     for (const auto& [label, info] : cases) {
         SCOPED_TRACE(label);
         Recorder r{mLoop, {}};
-        auto observation = center().addObserver("RoundTrip", r.callback(), mLoop);
-        center().post("RoundTrip", info);
+        auto observation = center().addObserver(own("RoundTrip"), r.callback(), mLoop);
+        center().post(own("RoundTrip"), info);
         ASSERT_TRUE(runUntil(mLoop, [&] { return !r.seen.empty(); }));
         ASSERT_EQ(r.seen.size(), 1u);
         EXPECT_EQ(r.seen[0].userInfo, info) << r.seen[0].userInfo.description();
@@ -227,10 +231,10 @@ TEST_F(DistributedBus, DbusUserInfoRoundTrips) {
 TEST_F(DistributedBus, DbusRefusesUserInfoThatIsNotADictionary) {
     LogCapture log;
     Recorder r{mLoop, {}};
-    auto observation = center().addObserver("Shape", r.callback(), mLoop);
-    center().post("Shape", Value(foundation::Array{1, 2}));
-    center().post("Shape", Value("text"));
-    center().post("Shape", Value(foundation::Dictionary{{"Done", true}}));
+    auto observation = center().addObserver(own("Shape"), r.callback(), mLoop);
+    center().post(own("Shape"), Value(foundation::Array{1, 2}));
+    center().post(own("Shape"), Value("text"));
+    center().post(own("Shape"), Value(foundation::Dictionary{{"Done", true}}));
     ASSERT_TRUE(runUntil(mLoop, [&] { return !r.seen.empty(); }));
     mLoop.runFor(200ms);  // anything posted before would have arrived first
     ASSERT_EQ(r.seen.size(), 1u);
@@ -240,18 +244,19 @@ TEST_F(DistributedBus, DbusRefusesUserInfoThatIsNotADictionary) {
 
 // Names are matched exactly and travel as data, quotes and wildcards included.
 TEST_F(DistributedBus, DbusDeliversEachNameOnlyToItsObservers) {
-    const std::vector<std::string> names = {"Alpha", "Alpha.More", "alpha", "x'y\"z*/../?", "",
-                                            "arg0='Alpha'"};
+    const std::vector<std::string> names = {own("Alpha"),          own("Alpha.More"), own("alpha"),
+                                            own("x'y\"z*/../?"), "",                own("arg0='Alpha'")};
     std::vector<std::vector<std::string>> got(names.size());
     std::vector<ipc::DistributedObservation> observations;
     for (std::size_t i = 0; i < names.size(); ++i)
         observations.push_back(center().addObserver(
             names[i], [&got, i](const DistributedNotification& n) { got[i].push_back(n.name); }, mLoop));
     bool done = false;
-    auto sentinel = center().addObserver("Sentinel", [&](const DistributedNotification&) { done = true; }, mLoop);
+    auto sentinel =
+        center().addObserver(own("Sentinel"), [&](const DistributedNotification&) { done = true; }, mLoop);
 
     for (const auto& name : names) center().post(name);
-    center().post("Sentinel");
+    center().post(own("Sentinel"));
     ASSERT_TRUE(runUntil(mLoop, [&] { return done; }));
     for (std::size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
@@ -261,11 +266,11 @@ TEST_F(DistributedBus, DbusDeliversEachNameOnlyToItsObservers) {
 
 TEST_F(DistributedBus, DbusEndedObservationIsNeverCalled) {
     int kept = 0, ended = 0, selfEnding = 0;
-    auto keep = center().addObserver("Tick", [&](const DistributedNotification&) { ++kept; }, mLoop);
-    auto gone = center().addObserver("Tick", [&](const DistributedNotification&) { ++ended; }, mLoop);
+    auto keep = center().addObserver(own("Tick"), [&](const DistributedNotification&) { ++kept; }, mLoop);
+    auto gone = center().addObserver(own("Tick"), [&](const DistributedNotification&) { ++ended; }, mLoop);
     ipc::DistributedObservation self;
     self = center().addObserver(
-        "Tick",
+        own("Tick"),
         [&](const DistributedNotification&) {
             ++selfEnding;
             self.reset();  // ends itself while running
@@ -275,13 +280,13 @@ TEST_F(DistributedBus, DbusEndedObservationIsNeverCalled) {
     // that ends it, yet must not be called for it.
     int endedByOther = 0;
     ipc::DistributedObservation victim;
-    auto ender = center().addObserver("Tick", [&](const DistributedNotification&) { victim.reset(); }, mLoop);
-    victim = center().addObserver("Tick", [&](const DistributedNotification&) { ++endedByOther; }, mLoop);
+    auto ender = center().addObserver(own("Tick"), [&](const DistributedNotification&) { victim.reset(); }, mLoop);
+    victim = center().addObserver(own("Tick"), [&](const DistributedNotification&) { ++endedByOther; }, mLoop);
     gone.reset();
     EXPECT_FALSE(gone);
 
-    center().post("Tick");
-    center().post("Tick");
+    center().post(own("Tick"));
+    center().post(own("Tick"));
     ASSERT_TRUE(runUntil(mLoop, [&] { return kept == 2; }));
     EXPECT_EQ(ended, 0);
     EXPECT_EQ(selfEnding, 1);
@@ -294,18 +299,18 @@ TEST_F(DistributedBus, DbusLoopCanObserveAgainAfterItsLastObserverEnded) {
     int first = 0;
     ipc::DistributedObservation only;
     only = center().addObserver(
-        "Once",
+        own("Once"),
         [&](const DistributedNotification&) {
             ++first;
             only.reset();
         },
         mLoop);
-    center().post("Once");
+    center().post(own("Once"));
     ASSERT_TRUE(runUntil(mLoop, [&] { return first == 1; }));
 
     Recorder again{mLoop, {}};
-    auto next = center().addObserver("Once", again.callback(), mLoop);
-    center().post("Once");
+    auto next = center().addObserver(own("Once"), again.callback(), mLoop);
+    center().post(own("Once"));
     ASSERT_TRUE(runUntil(mLoop, [&] { return !again.seen.empty(); }));
     mLoop.runFor(100ms);
     EXPECT_EQ(first, 1);
@@ -319,9 +324,9 @@ TEST_F(DistributedBus, DbusCallbackRunsOnTheObserversLoop) {
 
     std::promise<std::thread::id> calledOn;
     auto observation = center().addObserver(
-        "Where", [&](const DistributedNotification&) { calledOn.set_value(std::this_thread::get_id()); },
+        own("Where"), [&](const DistributedNotification&) { calledOn.set_value(std::this_thread::get_id()); },
         worker.loop());
-    center().post("Where");  // the test's own loop never runs
+    center().post(own("Where"));  // the test's own loop never runs
     auto future = calledOn.get_future();
     ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(future.get(), workerId);
@@ -333,11 +338,12 @@ TEST_F(DistributedBus, DbusCallbackRunsOnTheObserversLoop) {
 TEST_F(DistributedBus, DbusMalformedSignalsAreIgnored) {
     LogCapture log;
     std::vector<std::string> names;
+    const std::string bad = own("Bad"), good = own("Good");
     auto observation = center().addObserver(
-        "Bad", [&](const DistributedNotification& n) { names.push_back(n.userInfo["Which"].description()); },
+        bad, [&](const DistributedNotification& n) { names.push_back(n.userInfo["Which"].description()); },
         mLoop);
     bool done = false;
-    auto sentinel = center().addObserver("Good", [&](const DistributedNotification&) { done = true; }, mLoop);
+    auto sentinel = center().addObserver(good, [&](const DistributedNotification&) { done = true; }, mLoop);
 
     sd_bus* raw = nullptr;
     ASSERT_GE(sd_bus_open_user(&raw), 0);
@@ -354,7 +360,7 @@ TEST_F(DistributedBus, DbusMalformedSignalsAreIgnored) {
     };
     auto sendBytes = [&](const std::vector<std::uint8_t>& bytes) {
         send([&](sd_bus_message* m) {
-            ASSERT_GE(sd_bus_message_append(m, "s", "Bad"), 0);
+            ASSERT_GE(sd_bus_message_append(m, "s", bad.c_str()), 0);
             ASSERT_GE(sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size()), 0);
         });
     };
@@ -364,8 +370,8 @@ TEST_F(DistributedBus, DbusMalformedSignalsAreIgnored) {
         return bytes.ok() ? bytes.value() : foundation::Data{};
     };
 
-    send([](sd_bus_message* m) { ASSERT_GE(sd_bus_message_append(m, "s", "Bad"), 0); });  // no user info argument
-    send([](sd_bus_message* m) { ASSERT_GE(sd_bus_message_append(m, "ss", "Bad", "x"), 0); });
+    send([&](sd_bus_message* m) { ASSERT_GE(sd_bus_message_append(m, "s", bad.c_str()), 0); });  // no user info argument
+    send([&](sd_bus_message* m) { ASSERT_GE(sd_bus_message_append(m, "ss", bad.c_str(), "x"), 0); });
     sendBytes({'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xff, 0xff});  // truncated property list
     sendBytes(encode(Value(foundation::Array{1})));                   // not a dictionary
     auto oversize = encode(Value(foundation::Dictionary{
@@ -373,8 +379,8 @@ TEST_F(DistributedBus, DbusMalformedSignalsAreIgnored) {
         {"Pad", foundation::Data(DistributedNotificationCenter::kMaxUserInfoBytes, 0)}}));
     sendBytes(oversize);
     sendBytes(encode(Value(foundation::Dictionary{{"Which", "fine"}})));
-    send([](sd_bus_message* m) {
-        ASSERT_GE(sd_bus_message_append(m, "s", "Good"), 0);
+    send([&](sd_bus_message* m) {
+        ASSERT_GE(sd_bus_message_append(m, "s", good.c_str()), 0);
         ASSERT_GE(sd_bus_message_append_array(m, 'y', nullptr, 0), 0);
     });
     ASSERT_GE(sd_bus_flush(bus.get()), 0);
