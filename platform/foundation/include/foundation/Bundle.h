@@ -1,6 +1,8 @@
 // Bundle: a program's folder "<Name>.app/Contents/{Info.plist, MacOS/<exe>,
 // Resources/}", its identity and its resources. A program outside a bundle
 // has an empty identifier; callers fall back to the executable's base name.
+// A missing Info.plist leaves the bundle without identity; an unreadable one
+// does too, with a system-log line.
 // Thread rules: any thread (immutable once made).
 #pragma once
 
@@ -31,7 +33,8 @@ public:
     const Value& objectForInfoKey(std::string_view key) const { return mInfo[key]; }
     // Contents/Resources, or "" outside a bundle.
     std::string resourcePath() const;
-    // Resources/<name>.<type> (type may be empty) when the file exists.
+    // Resources/<name>.<type> (type may be empty) when the file exists. The
+    // name may hold sub-folders but never ".." nor a leading "/".
     std::optional<std::string> pathForResource(const std::string& name, const std::string& type) const;
 
 private:

@@ -12,7 +12,8 @@ namespace foundation::paths {
 
 // Maps a path that starts with a known location to its Linux path; the rest
 // of the path is appended. "~" alone or "~/x" (not a table entry) expand to
-// $HOME. A path that matches nothing comes back unchanged.
+// $HOME. A path that matches nothing comes back unchanged. Entries match
+// whole path components; XDG variables count only when absolute.
 //
 // Entries (FOLDER is the product folder the build configures):
 //   "~/Library/Preferences"            -> ${XDG_CONFIG_HOME:-~/.config}/FOLDER/Preferences
@@ -23,10 +24,12 @@ namespace foundation::paths {
 // (later entries are added here, one line each, by the code that needs them).
 std::string resolve(std::string_view original);
 
-// The per-user runtime folder for sockets: $XDG_RUNTIME_DIR/RUNTIME (fallback
-// /tmp/RUNTIME-<uid>), created mode 0700 when missing; refuses (empty
-// result, with the reason in *why) a folder that another user owns or that
-// others may enter.
+// The per-user runtime folder for sockets: $XDG_RUNTIME_DIR/RUNTIME (when
+// that variable holds an absolute path; fallback ROOT/tmp/RUNTIME-<uid>),
+// created mode 0700 when missing. Refuses (empty result, with the reason in
+// *why) a folder that another user owns, that group or others may enter, a
+// link or file standing in its place, and a parent that everyone may write
+// without the sticky bit (they could swap the folder after the check).
 std::string runtimeDirectory(std::string* why = nullptr);
 
 std::string homeDirectory();
