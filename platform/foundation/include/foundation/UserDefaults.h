@@ -5,25 +5,30 @@
 // temporary file and renames it over the old one, so two programs that
 // change different keys of one domain both keep their change.
 // A corrupt file is logged, moved aside as "<domain>.plist.corrupt-<time>"
-// and treated as empty.
+// and treated as empty; it is never written over before it is moved.
+// The lock is "<domain>.plist.lock" beside the file; the file is written
+// mode 0600, in the format it had (XML for a new file).
 // Thread rules: any thread (internally locked).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 
-#include "foundation/Result.h"
 #include "foundation/Value.h"
 
 namespace foundation {
 
 class UserDefaults {
 public:
+    // Reads the domain's file. A domain name that is empty, longer than 200
+    // characters or holds anything but [A-Za-z0-9._-] is refused with a log
+    // line: the object then keeps changes in memory only and never touches
+    // a file (isValid() is false, synchronize() fails).
     explicit UserDefaults(std::string domain);
+    // Writes pending changes, if any.
     ~UserDefaults();
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;
@@ -32,7 +37,10 @@ public:
     // executable's base name outside a bundle. Synchronized at exit.
     static UserDefaults& standard();
 
+    static bool isValidDomain(std::string_view domain);
+    bool isValid() const;
     const std::string& domain() const;
+    // "" for a refused domain.
     std::string filePath() const;
 
     // A null Value when absent.
@@ -51,7 +59,9 @@ public:
     std::optional<Dictionary> dictionaryForKey(std::string_view key) const;
     std::optional<Data> dataForKey(std::string_view key) const;
 
-    void setObject(std::string_view key, Value value);  // a null value removes the key
+    // A null value removes the key; a value holding a null inside (which no
+    // property list can store) is refused with a log line.
+    void setObject(std::string_view key, Value value);
     void setBool(std::string_view key, bool value) { setObject(key, Value(value)); }
     void setInteger(std::string_view key, std::int64_t value) { setObject(key, Value(value)); }
     void setDouble(std::string_view key, double value) { setObject(key, Value(value)); }
@@ -59,7 +69,8 @@ public:
     void removeObject(std::string_view key);
 
     // Writes this object's pending changes and re-reads everything else from
-    // the file. False with a log line when the file could not be written.
+    // the file. False with a log line when the file could not be written;
+    // the changes then stay pending for the next call.
     bool synchronize();
 
     // All keys and values as last read or set.
