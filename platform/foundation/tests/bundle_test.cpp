@@ -49,7 +49,7 @@ std::string makeBundle(const std::string& root, const std::string& name, const s
     writeFile(bundle + "/Contents/Info.plist", info);
     writeFile(bundle + "/Contents/MacOS/" + exe, "#!/bin/sh\n");
     writeFile(bundle + "/Contents/Resources/Root.qtz", "r");
-    writeFile(bundle + "/Contents/Resources/Compositions/Night Vision.qtz", "n");
+    writeFile(bundle + "/Contents/Resources/Effects/Night Vision.qtz", "n");
     writeFile(bundle + "/Contents/Resources/noext", "x");
     return bundle;
 }
@@ -149,15 +149,15 @@ TEST(Bundle, ResourcesAreFoundOnlyInsideResources) {
     };
     const Case cases[] = {
         {"Root", "qtz", resources + "/Root.qtz"},
-        {"Compositions", "", resources + "/Compositions"},
-        {"Compositions/Night Vision", "qtz", resources + "/Compositions/Night Vision.qtz"},
+        {"Effects", "", resources + "/Effects"},
+        {"Effects/Night Vision", "qtz", resources + "/Effects/Night Vision.qtz"},
         {"noext", "", resources + "/noext"},
         {"noext", "qtz", std::nullopt},
         {"Root", "", std::nullopt},
         {"Missing", "qtz", std::nullopt},
         {"", "qtz", std::nullopt},
         {"../Info", "plist", std::nullopt},  // exists, but outside Resources
-        {"Compositions/../../Info", "plist", std::nullopt},
+        {"Effects/../../Info", "plist", std::nullopt},
         {"/etc/hosts", "", std::nullopt},
     };
     for (const Case& c : cases) {

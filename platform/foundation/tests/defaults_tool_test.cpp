@@ -39,7 +39,7 @@ constexpr const char* kPythonWrite =
     "import plistlib, sys, datetime\n"
     "d = {'flag': True, 'off': False, 'n': 7, 'f': 1.5, 's': 'hi there', 'plain': 'Night.qtz',\n"
     "     'blob': b'\\x01\\xab', 'when': datetime.datetime(2013, 5, 1, 14, 3, 7),\n"
-    "     'Globals': {'SelectedCam': 'cam-1', 'list': [1, 'x']}}\n"
+    "     'Shared': {'Selected': 'cam-1', 'list': [1, 'x']}}\n"
     "with open(sys.argv[1], 'wb') as f:\n"
     "    plistlib.dump(d, f, fmt=getattr(plistlib, 'FMT_' + sys.argv[2]))\n";
 
@@ -108,8 +108,8 @@ TEST_F(DefaultsToolTest, ReadsFilesWrittenByPython) {
         ASSERT_EQ(all.exitCode, 0) << all.err;
         EXPECT_EQ(all.out,
                   "{\n"
-                  "    Globals =     {\n"
-                  "        SelectedCam = \"cam-1\";\n"
+                  "    Shared =     {\n"
+                  "        Selected = \"cam-1\";\n"
                   "        list =         (\n"
                   "            1,\n"
                   "            x\n"

@@ -149,7 +149,7 @@ TEST_F(UserDefaultsTest, StrictGettersWantTheirType) {
     defaults.setString("text", "12");
     defaults.setInteger("number", 12);
     defaults.setObject("list", Value(Array{Value("a")}));
-    defaults.setObject("Globals", Value(Dictionary{{"SelectedCam", Value("cam-1")}}));
+    defaults.setObject("Shared", Value(Dictionary{{"Selected", Value("cam-1")}}));
     defaults.setObject("blob", Value(Data{0xde, 0xad}));
 
     EXPECT_EQ(defaults.stringForKey("text"), "12");
@@ -157,9 +157,9 @@ TEST_F(UserDefaultsTest, StrictGettersWantTheirType) {
     EXPECT_EQ(defaults.stringForKey("absent"), std::nullopt);
     ASSERT_TRUE(defaults.arrayForKey("list"));
     EXPECT_EQ(*defaults.arrayForKey("list"), (Array{Value("a")}));
-    EXPECT_EQ(defaults.arrayForKey("Globals"), std::nullopt);
-    ASSERT_TRUE(defaults.dictionaryForKey("Globals"));
-    EXPECT_EQ((*defaults.dictionaryForKey("Globals"))["SelectedCam"], Value("cam-1"));
+    EXPECT_EQ(defaults.arrayForKey("Shared"), std::nullopt);
+    ASSERT_TRUE(defaults.dictionaryForKey("Shared"));
+    EXPECT_EQ((*defaults.dictionaryForKey("Shared"))["Selected"], Value("cam-1"));
     EXPECT_EQ(defaults.dictionaryForKey("list"), std::nullopt);
     EXPECT_EQ(defaults.dataForKey("blob"), (Data{0xde, 0xad}));
     EXPECT_EQ(defaults.dataForKey("text"), std::nullopt);
@@ -172,12 +172,12 @@ TEST_F(UserDefaultsTest, ValuesKeepTheirTypesThroughTheFile) {
         {"count", Value(7)},
         {"big", Value(std::int64_t(1) << 40)},
         {"ratio", Value(0.1)},
-        {"name", Value("Night Vision.qtz")},
+        {"name", Value("Effect.qtz")},
         {"tiff", Value(Data{0x4d, 0x4d, 0x00, 0x2a})},
         {"when", Value(when)},
-        {"Globals", Value(Dictionary{{"SelectedSluiceSource",
+        {"Shared", Value(Dictionary{{"Source",
                                       Value(Dictionary{{"Name", Value("Srv")}, {"App Name", Value("App")}})}})},
-        {"UserPresets", Value(Array{Value(Dictionary{{"Scale", Value(4.0)}})})},
+        {"Presets", Value(Array{Value(Dictionary{{"Scale", Value(4.0)}})})},
     };
     {
         UserDefaults defaults(kDomain);
@@ -194,7 +194,7 @@ TEST_F(UserDefaultsTest, ValuesKeepTheirTypesThroughTheFile) {
 
 TEST_F(UserDefaultsTest, NewFileIsOwnerOnlyXmlWithNothingLeftBehind) {
     UserDefaults defaults(kDomain);
-    defaults.setBool("LogToFile", true);
+    defaults.setBool("Verbose", true);
     ASSERT_TRUE(defaults.synchronize());
     struct stat info {};
     ASSERT_EQ(::stat(domainFile().c_str(), &info), 0);
@@ -226,7 +226,7 @@ TEST_F(UserDefaultsTest, ReadingAMissingDomainCreatesNothing) {
 // domain starts empty and the next write makes a sound file.
 TEST_F(UserDefaultsTest, CorruptFileIsMovedAsideAndLogged) {
     const std::string cases[] = {
-        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Globals</key>",  // cut short
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Shared</key>",  // cut short
         std::string("bplist00\x01\x02\x03 not really", 20),
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><integer>1</integer></array></plist>",
         "",
@@ -251,9 +251,9 @@ TEST_F(UserDefaultsTest, CorruptFileIsMovedAsideAndLogged) {
         EXPECT_NE(mLog[0].find("corrupt"), std::string::npos) << mLog[0];
         EXPECT_NE(mLog[0].find(asidePath), std::string::npos) << mLog[0];
 
-        defaults.setBool("LogToFile", true);
+        defaults.setBool("Verbose", true);
         ASSERT_TRUE(defaults.synchronize());
-        EXPECT_EQ(readPlist(domainFile()), (Dictionary{{"LogToFile", Value(true)}}));
+        EXPECT_EQ(readPlist(domainFile()), (Dictionary{{"Verbose", Value(true)}}));
         EXPECT_EQ(readBytes(asidePath), bad);
     }
 }
@@ -313,29 +313,29 @@ TEST_F(UserDefaultsTest, RepeatedCorruptionKeepsEveryCopy) {
 }
 
 TEST_F(UserDefaultsTest, AnotherProgramsRemovalIsNotUndone) {
-    writePlist(domainFile(), {{"EnteredLegacy2", Value(true)}, {"AspectOverride", Value(2)}}, plist::Format::Xml);
+    writePlist(domainFile(), {{"ModeFlag", Value(true)}, {"Choice", Value(2)}}, plist::Format::Xml);
     UserDefaults agent(kDomain);      // holds a copy with both keys
     UserDefaults installer(kDomain);  // removes one of them
-    ASSERT_TRUE(agent.boolForKey("EnteredLegacy2"));
-    installer.removeObject("EnteredLegacy2");
+    ASSERT_TRUE(agent.boolForKey("ModeFlag"));
+    installer.removeObject("ModeFlag");
     ASSERT_TRUE(installer.synchronize());
 
-    agent.setBool("UseRemote", true);
+    agent.setBool("Remote", true);
     ASSERT_TRUE(agent.synchronize());
-    EXPECT_EQ(readPlist(domainFile()), (Dictionary{{"AspectOverride", Value(2)}, {"UseRemote", Value(true)}}));
-    EXPECT_FALSE(agent.hasKey("EnteredLegacy2"));
+    EXPECT_EQ(readPlist(domainFile()), (Dictionary{{"Choice", Value(2)}, {"Remote", Value(true)}}));
+    EXPECT_FALSE(agent.hasKey("ModeFlag"));
 }
 
 TEST_F(UserDefaultsTest, AnotherProgramsChangeIsNotOverwrittenByAStaleCopy) {
-    writePlist(domainFile(), {{"AspectOverride", Value(0)}}, plist::Format::Xml);
+    writePlist(domainFile(), {{"Choice", Value(0)}}, plist::Format::Xml);
     UserDefaults agent(kDomain);
     UserDefaults other(kDomain);
-    other.setInteger("AspectOverride", 1);
+    other.setInteger("Choice", 1);
     ASSERT_TRUE(other.synchronize());
-    agent.setBool("LogToFile", true);
+    agent.setBool("Verbose", true);
     ASSERT_TRUE(agent.synchronize());
-    EXPECT_EQ(readPlist(domainFile()), (Dictionary{{"AspectOverride", Value(1)}, {"LogToFile", Value(true)}}));
-    EXPECT_EQ(agent.integerForKey("AspectOverride"), 1);
+    EXPECT_EQ(readPlist(domainFile()), (Dictionary{{"Choice", Value(1)}, {"Verbose", Value(true)}}));
+    EXPECT_EQ(agent.integerForKey("Choice"), 1);
 }
 
 TEST_F(UserDefaultsTest, SynchronizeWithoutChangesRereadsTheFile) {
@@ -382,23 +382,23 @@ TEST_F(UserDefaultsTest, FailedWriteKeepsTheChangesForLater) {
     // A file where the product folder should be makes the write fail.
     writeBytes(mHome / ("config/" + std::string(paths::productFolder())), "in the way");
     UserDefaults defaults(kDomain);
-    defaults.setBool("UpdateComplete", true);
+    defaults.setBool("Done", true);
     EXPECT_FALSE(defaults.synchronize());
     ASSERT_FALSE(mLog.empty());
     EXPECT_NE(mLog.back().find(domainFile()), std::string::npos) << mLog.back();
-    EXPECT_TRUE(defaults.boolForKey("UpdateComplete"));
+    EXPECT_TRUE(defaults.boolForKey("Done"));
 
     fs::remove(mHome / ("config/" + std::string(paths::productFolder())));
     ASSERT_TRUE(defaults.synchronize());
-    EXPECT_EQ(readPlist(domainFile()), (Dictionary{{"UpdateComplete", Value(true)}}));
+    EXPECT_EQ(readPlist(domainFile()), (Dictionary{{"Done", Value(true)}}));
 }
 
 TEST_F(UserDefaultsTest, DestructionWritesPendingChanges) {
     {
         UserDefaults defaults(kDomain);
-        defaults.setString("LastWindowPosition2", "{10, 20}");
+        defaults.setString("WindowPosition", "{10, 20}");
     }
-    EXPECT_EQ(readPlist(domainFile()), (Dictionary{{"LastWindowPosition2", Value("{10, 20}")}}));
+    EXPECT_EQ(readPlist(domainFile()), (Dictionary{{"WindowPosition", Value("{10, 20}")}}));
 }
 
 // A domain name becomes a file name: anything that could leave the folder

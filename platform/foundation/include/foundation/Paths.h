@@ -33,7 +33,7 @@ std::string resolve(std::string_view original);
 std::string runtimeDirectory(std::string* why = nullptr);
 
 std::string homeDirectory();
-// The product folder name the build configured ("Lumivo3").
+// The product folder name the build configured (PLATFORM_PRODUCT_FOLDER).
 std::string_view productFolder();
 
 void setRootPrefix(std::string prefix);
