@@ -239,7 +239,7 @@ TEST_F(DistributedBus, DbusRefusesUserInfoThatIsNotADictionary) {
     mLoop.runFor(200ms);  // anything posted before would have arrived first
     ASSERT_EQ(r.seen.size(), 1u);
     EXPECT_EQ(r.seen[0].userInfo["Done"], Value(true));
-    EXPECT_EQ(log.linesContaining("its user info is not a dictionary").size(), 2u);
+    EXPECT_EQ(log.linesContaining("cannot post the distributed notification").size(), 2u);
 }
 
 // Names are matched exactly and travel as data, quotes and wildcards included.
@@ -333,64 +333,6 @@ TEST_F(DistributedBus, DbusCallbackRunsOnTheObserversLoop) {
     observation.reset();  // before the worker's loop goes
 }
 
-// Other programs on the bus may send anything under our interface; what is
-// not a well-formed notification is dropped, and said once.
-TEST_F(DistributedBus, DbusMalformedSignalsAreIgnored) {
-    LogCapture log;
-    std::vector<std::string> names;
-    const std::string bad = own("Bad"), good = own("Good");
-    auto observation = center().addObserver(
-        bad, [&](const DistributedNotification& n) { names.push_back(n.userInfo["Which"].description()); },
-        mLoop);
-    bool done = false;
-    auto sentinel = center().addObserver(good, [&](const DistributedNotification&) { done = true; }, mLoop);
-
-    sd_bus* raw = nullptr;
-    ASSERT_GE(sd_bus_open_user(&raw), 0);
-    std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> bus(raw, &sd_bus_flush_close_unref);
-    const std::string path(DistributedNotificationCenter::kObjectPath);
-    const std::string iface(DistributedNotificationCenter::kInterface);
-    const std::string member(DistributedNotificationCenter::kSignalMember);
-    auto send = [&](auto&& fill) {
-        sd_bus_message* m = nullptr;
-        ASSERT_GE(sd_bus_message_new_signal(bus.get(), &m, path.c_str(), iface.c_str(), member.c_str()), 0);
-        fill(m);
-        ASSERT_GE(sd_bus_send(bus.get(), m, nullptr), 0);
-        sd_bus_message_unref(m);
-    };
-    auto sendBytes = [&](const std::vector<std::uint8_t>& bytes) {
-        send([&](sd_bus_message* m) {
-            ASSERT_GE(sd_bus_message_append(m, "s", bad.c_str()), 0);
-            ASSERT_GE(sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size()), 0);
-        });
-    };
-    auto encode = [](const Value& v) {
-        auto bytes = foundation::plist::encode(v, foundation::plist::Format::Binary);
-        EXPECT_TRUE(bytes.ok());
-        return bytes.ok() ? bytes.value() : foundation::Data{};
-    };
-
-    send([&](sd_bus_message* m) { ASSERT_GE(sd_bus_message_append(m, "s", bad.c_str()), 0); });  // no user info argument
-    send([&](sd_bus_message* m) { ASSERT_GE(sd_bus_message_append(m, "ss", bad.c_str(), "x"), 0); });
-    sendBytes({'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xff, 0xff});  // truncated property list
-    sendBytes(encode(Value(foundation::Array{1})));                   // not a dictionary
-    auto oversize = encode(Value(foundation::Dictionary{
-        {"Which", "oversize"},
-        {"Pad", foundation::Data(DistributedNotificationCenter::kMaxUserInfoBytes, 0)}}));
-    sendBytes(oversize);
-    sendBytes(encode(Value(foundation::Dictionary{{"Which", "fine"}})));
-    send([&](sd_bus_message* m) {
-        ASSERT_GE(sd_bus_message_append(m, "s", good.c_str()), 0);
-        ASSERT_GE(sd_bus_message_append_array(m, 'y', nullptr, 0), 0);
-    });
-    ASSERT_GE(sd_bus_flush(bus.get()), 0);
-
-    ASSERT_TRUE(runUntil(mLoop, [&] { return done; }));
-    EXPECT_EQ(names, std::vector<std::string>{"fine"});
-    EXPECT_EQ(log.linesContaining("ignored a distributed notification").size(), 1u);
-    EXPECT_TRUE(center().postsAreDelivered());
-}
-
 // --- without a bus ---
 
 // Sets environment variables for one test and puts them back.
@@ -469,43 +411,127 @@ TEST(DistributedNoBus, LogsOnceAndEveryCallIsHarmless) {
     }
 }
 
-// A bus that goes away while observers and posters use it.
-TEST(DistributedLostBus, DbusLostBusIsLoggedOnceAndPostsStop) {
-    const char* daemon = "/usr/bin/dbus-daemon";
-    if (::access(daemon, X_OK) != 0) GTEST_SKIP() << daemon << " is not installed";
-    TempDir dir;
-    EnvGuard env;
-    env.set("HOME", dir.path().c_str());
-    env.set("XDG_RUNTIME_DIR", dir.path().c_str());
+// A dbus-daemon of our own, for tests that send garbage (which every
+// observer on a shared bus would see) or kill the bus. It runs with a temp
+// HOME and runtime folder; the process's DBUS_SESSION_BUS_ADDRESS points at
+// it while it lives.
+class PrivateBus {
+public:
+    static constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
 
-    // A bus of our own that we can kill: it prints its address on a pipe.
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    foundation::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 3);
-    const std::string listen = "--address=unix:path=" + dir.path() + "/bus";
-    std::vector<std::string> args = {daemon, "--session", "--nofork", "--nopidfile", "--print-address=3", listen};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, daemon, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    writeEnd.reset();
-    struct Killer {
-        pid_t pid;
-        ~Killer() {
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
+    PrivateBus() {
+        mEnv.set("HOME", mDir.path().c_str());
+        mEnv.set("XDG_RUNTIME_DIR", mDir.path().c_str());
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        foundation::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 3);
+        const std::string listen = "--address=unix:path=" + mDir.path() + "/bus";
+        std::vector<std::string> args = {kDaemon, "--session", "--nofork", "--nopidfile", "--print-address=3", listen};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int r = posix_spawn(&mPid, kDaemon, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (r != 0) {
+            mPid = -1;
+            return;
         }
-    } killer{pid};
-    const std::string address = readLine(readEnd.get());
-    ASSERT_FALSE(address.empty()) << "the private bus printed no address";
-    env.set("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+        writeEnd.reset();
+        mAddress = readLine(readEnd.get());
+        if (!mAddress.empty()) mEnv.set("DBUS_SESSION_BUS_ADDRESS", mAddress.c_str());
+    }
+    ~PrivateBus() { kill(); }
+
+    static bool available() { return ::access(kDaemon, X_OK) == 0; }
+    // Empty when the bus did not start.
+    const std::string& address() const { return mAddress; }
+    void kill() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+            mPid = -1;
+        }
+    }
+
+private:
+    TempDir mDir;
+    EnvGuard mEnv;
+    pid_t mPid = -1;
+    std::string mAddress;
+};
+
+// Other programs on the bus may send anything under our interface; what is
+// not a well-formed notification is dropped, and said once.
+TEST(DistributedPrivateBus, DbusMalformedSignalsAreIgnored) {
+    if (!PrivateBus::available()) GTEST_SKIP() << PrivateBus::kDaemon << " is not installed";
+    PrivateBus privateBus;
+    ASSERT_FALSE(privateBus.address().empty()) << "the private bus printed no address";
+    foundation::RunLoop loop;
+    DistributedNotificationCenter center;
+    ASSERT_TRUE(center.postsAreDelivered());
+    LogCapture log;
+    std::vector<std::string> names;
+    const std::string bad = "Bad", good = "Good";  // the bus is ours alone
+    auto observation = center.addObserver(
+        bad, [&](const DistributedNotification& n) { names.push_back(n.userInfo["Which"].description()); },
+        loop);
+    bool done = false;
+    auto sentinel = center.addObserver(good, [&](const DistributedNotification&) { done = true; }, loop);
+
+    sd_bus* raw = nullptr;
+    ASSERT_GE(sd_bus_open_user(&raw), 0);
+    std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> bus(raw, &sd_bus_flush_close_unref);
+    const std::string path(DistributedNotificationCenter::kObjectPath);
+    const std::string iface(DistributedNotificationCenter::kInterface);
+    const std::string member(DistributedNotificationCenter::kSignalMember);
+    auto send = [&](auto&& fill) {
+        sd_bus_message* m = nullptr;
+        ASSERT_GE(sd_bus_message_new_signal(bus.get(), &m, path.c_str(), iface.c_str(), member.c_str()), 0);
+        fill(m);
+        ASSERT_GE(sd_bus_send(bus.get(), m, nullptr), 0);
+        sd_bus_message_unref(m);
+    };
+    auto sendBytes = [&](const std::vector<std::uint8_t>& bytes) {
+        send([&](sd_bus_message* m) {
+            ASSERT_GE(sd_bus_message_append(m, "s", bad.c_str()), 0);
+            ASSERT_GE(sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size()), 0);
+        });
+    };
+    auto encode = [](const Value& v) {
+        auto bytes = foundation::plist::encode(v, foundation::plist::Format::Binary);
+        EXPECT_TRUE(bytes.ok());
+        return bytes.ok() ? bytes.value() : foundation::Data{};
+    };
+
+    send([&](sd_bus_message* m) { ASSERT_GE(sd_bus_message_append(m, "s", bad.c_str()), 0); });  // no user info argument
+    send([&](sd_bus_message* m) { ASSERT_GE(sd_bus_message_append(m, "ss", bad.c_str(), "x"), 0); });
+    sendBytes({'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xff, 0xff});  // truncated property list
+    sendBytes(encode(Value(foundation::Array{1})));                   // not a dictionary
+    auto oversize = encode(Value(foundation::Dictionary{
+        {"Which", "oversize"},
+        {"Pad", foundation::Data(DistributedNotificationCenter::kMaxUserInfoBytes, 0)}}));
+    sendBytes(oversize);
+    sendBytes(encode(Value(foundation::Dictionary{{"Which", "fine"}})));
+    send([&](sd_bus_message* m) {
+        ASSERT_GE(sd_bus_message_append(m, "s", good.c_str()), 0);
+        ASSERT_GE(sd_bus_message_append_array(m, 'y', nullptr, 0), 0);
+    });
+    ASSERT_GE(sd_bus_flush(bus.get()), 0);
+
+    ASSERT_TRUE(runUntil(loop, [&] { return done; }));
+    EXPECT_EQ(names, std::vector<std::string>{"fine"});
+    EXPECT_EQ(log.linesContaining("ignored a distributed notification").size(), 1u);
+    EXPECT_TRUE(center.postsAreDelivered());
+}
+
+// A bus that goes away while observers and posters use it.
+TEST(DistributedPrivateBus, DbusLostBusIsLoggedOnceAndPostsStop) {
+    if (!PrivateBus::available()) GTEST_SKIP() << PrivateBus::kDaemon << " is not installed";
+    PrivateBus privateBus;
+    ASSERT_FALSE(privateBus.address().empty()) << "the private bus printed no address";
 
     LogCapture log;
     foundation::RunLoop loop;
@@ -516,9 +542,7 @@ TEST(DistributedLostBus, DbusLostBusIsLoggedOnceAndPostsStop) {
     center.post("Alive");
     ASSERT_TRUE(runUntil(loop, [&] { return !r.seen.empty(); }));
 
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    killer.pid = -1;
+    privateBus.kill();
 
     // The listening connection sees the hang-up on the loop.
     EXPECT_TRUE(runUntil(loop, [&] { return !log.lines().empty(); }));
