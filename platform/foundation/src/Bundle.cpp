@@ -131,7 +131,7 @@ std::string Bundle::resourcePath() const {
 
 std::optional<std::string> Bundle::pathForResource(const std::string& name, const std::string& type) const {
     if (mBundlePath.empty() || name.empty()) return std::nullopt;
-    // Resource names may name a sub-folder ("Compositions/x"), never a way out of it.
+    // Resource names may name a sub-folder ("Effects/x"), never a way out of it.
     std::string_view rest = name;
     if (rest.front() == '/') return std::nullopt;
     while (!rest.empty()) {
