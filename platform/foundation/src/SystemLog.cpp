@@ -12,15 +12,17 @@ namespace foundation {
 
 namespace {
 
+// Never destroyed: code that runs at exit (settings written by an exit
+// handler) may still log after static destructors have begun.
 std::mutex& sinkMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 // Guarded by sinkMutex().
 std::function<void(std::string_view)>& sink() {
-    static std::function<void(std::string_view)> function;
-    return function;
+    static auto* function = new std::function<void(std::string_view)>;
+    return *function;
 }
 
 void writeAll(int fd, const std::string& text) {
