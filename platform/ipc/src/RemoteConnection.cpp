@@ -187,10 +187,17 @@ RemoteValue Connection::Private::fromItem(const wire::Item& item) {
 }
 
 void Connection::Private::writeFrame(const foundation::Data& frame, Deadline deadline) {
-    std::unique_lock<std::timed_mutex> wl(socket->writeLock, std::defer_lock);
-    if (deadline == Deadline::max()) wl.lock();
-    else if (!wl.try_lock_until(deadline))
+    if (!socket->beginWrite(deadline))
         throw RemoteError(RemoteError::Kind::Timeout, "cannot send to " + peerName + " in time: other sends are in the way");
+    struct EndWrite {
+        detail::SocketHandle& s;
+        bool done = false;
+        void operator()() {
+            if (!done) s.endWrite();
+            done = true;
+        }
+        ~EndWrite() { (*this)(); }
+    } release{*socket};
     const int fd = socket->fd.get();
     std::size_t off = 0;
     while (off < frame.size()) {
@@ -212,13 +219,13 @@ void Connection::Private::writeFrame(const foundation::Data& frame, Deadline dea
             if (r < 0 && errno == EINTR) continue;
             if (r > 0) continue;
             if (off == 0) throw RemoteError(RemoteError::Kind::Timeout, "cannot send to " + peerName + " in time");
-            wl.unlock();
+            release();
             close("a send timed out half-way", true);
             throw RemoteError(RemoteError::Kind::Timeout,
                               "a send to " + peerName + " timed out half-way; the connection is closed");
         }
         const std::string why = std::string("cannot send to the peer: ") + std::strerror(n < 0 ? errno : EPIPE);
-        wl.unlock();
+        release();
         close(why, true);
         std::lock_guard lk(lock);
         throw RemoteError(RemoteError::Kind::Disconnected, "connection to " + peerName + " closed: " + closeReason);

@@ -7,7 +7,7 @@
 //                               also guards its endpoint's inbox and loop)
 //   the RunLoop's own lock     (inside RunLoop::post)
 // EndpointCore::mIoLock (the socket list) is never held together with any of
-// them. SocketHandle::writeLock is taken alone, around one frame's write.
+// them. SocketHandle's write lock is taken alone, never across a write.
 #pragma once
 
 #include <atomic>
@@ -53,7 +53,27 @@ inline constexpr foundation::Duration kConnectTimeout = std::chrono::seconds(2);
 struct SocketHandle {
     explicit SocketHandle(foundation::UniqueFd f) : fd(std::move(f)) {}
     foundation::UniqueFd fd;
-    std::timed_mutex writeLock;  // one frame at a time
+
+    // One frame at a time: a writer takes the socket, waiting at most until
+    // its deadline for the writer before it.
+    bool beginWrite(Deadline deadline) {
+        std::unique_lock lk(writeLock);
+        auto idle = [&] { return !writing; };
+        if (deadline == Deadline::max()) writeDone.wait(lk, idle);
+        else if (!writeDone.wait_until(lk, deadline, idle)) return false;
+        writing = true;
+        return true;
+    }
+    void endWrite() {
+        std::lock_guard lk(writeLock);
+        writing = false;
+        writeDone.notify_one();
+    }
+
+private:
+    std::mutex writeLock;  // guards writing
+    std::condition_variable writeDone;
+    bool writing = false;
 };
 
 // Where one thread waits for replies.
