@@ -1,0 +1,92 @@
+// Image: the value of image ports. An image is immutable once made and is
+// shared by every port that holds it; it is either pixels in memory (uploaded
+// to a texture at its first use on the render thread) or a GL texture, with
+// its size and orientation.
+// Thread rules: copying, comparing, size and orientation: any thread. Making
+// an image from pixels: any thread. texture(), readPixels() of a texture image
+// and fromTexture(): render thread, with the image's context current.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "foundation/Result.h"
+
+namespace gl {
+class GLContext;
+}
+
+namespace graph {
+
+namespace detail {
+struct ImageData;
+}
+
+// Pixels in memory: 8-bit BGRA, alpha premultiplied, the top row first.
+struct Bitmap {
+    int width = 0;
+    int height = 0;
+    std::size_t bytesPerRow = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+enum class TextureTarget { Rectangle, Texture2D };
+
+// A texture as a patch binds it. In a rectangle texture coordinates are in
+// pixels, in a 2D texture from 0 to 1. `flipped` means that the texture's
+// first row (t = 0) holds the picture's top row, the opposite of GL's
+// bottom-up convention.
+struct TextureRef {
+    unsigned name = 0;
+    TextureTarget target = TextureTarget::Rectangle;
+    int width = 0;
+    int height = 0;
+    bool flipped = false;
+};
+
+class Image {
+public:
+    // The null image ("no picture").
+    Image() = default;
+
+    // Copies `bytes` (height rows of bytesPerRow bytes, top row first). A size
+    // of zero or too few bytes gives the null image.
+    static Image fromPixels(int width, int height, std::size_t bytesPerRow,
+                            std::span<const std::uint8_t> bytes);
+    static Image fromBitmap(Bitmap bitmap);
+
+    bool isNull() const { return !mData; }
+    explicit operator bool() const { return !isNull(); }
+    int width() const;
+    int height() const;
+    bool flipped() const;
+
+    // The texture of this image on the current context, uploading pixels on
+    // first use. Null when the image is null or the upload failed. Render
+    // thread; `context` must be current and must be the context (or share
+    // the context) on which a texture image was made.
+    std::optional<TextureRef> texture(gl::GLContext& context) const;
+
+    // The pixels, top row first. From memory when the image has them; a
+    // texture image is read back (render thread, its context current).
+    foundation::Result<Bitmap> readPixels() const;
+
+    // Identity: two images are equal when they are the same image.
+    friend bool operator==(const Image& a, const Image& b) { return a.mData == b.mData; }
+
+    // For patches that recycle their textures: whether any copy of this image
+    // exists besides this one.
+    bool isShared() const { return mData && mData.use_count() > 1; }
+
+    explicit Image(std::shared_ptr<detail::ImageData> data) : mData(std::move(data)) {}
+    const std::shared_ptr<detail::ImageData>& data() const { return mData; }
+
+private:
+    std::shared_ptr<detail::ImageData> mData;
+};
+
+}  // namespace graph
