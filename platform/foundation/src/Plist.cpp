@@ -105,7 +105,8 @@ public:
     std::size_t maxDepth() const { return mMaxDepth; }
 
 private:
-    static bool validIntSize(unsigned size) { return size == 1 || size == 2 || size == 4 || size == 8; }
+    // Offsets and references are 1 to 8 bytes wide (writers use 3 for files of 64 KiB to 16 MiB).
+    static bool validIntSize(unsigned size) { return size >= 1 && size <= 8; }
 
     static std::uint64_t readBigEndian(const std::uint8_t* p, unsigned size) {
         std::uint64_t value = 0;

@@ -164,6 +164,16 @@ TEST_P(PlistRoundTrip, NegativeIntegersKeepTheirSign) {
     EXPECT_EQ(back.at(2).getInteger(), std::numeric_limits<std::int64_t>::min());
 }
 
+// Lists of 64 KiB to 16 MiB get 3-byte offsets in the binary form.
+TEST_P(PlistRoundTrip, ListsOfEverySizeClassRoundTrip) {
+    for (std::size_t bytes : {std::size_t(100), std::size_t(70000), std::size_t(300000)}) {
+        Array items;
+        for (std::size_t i = 0; i < bytes / 10; ++i) items.emplace_back("item" + std::to_string(i));
+        Value v = Value(Dictionary{{"items", Value(items)}, {"blob", Value(Data(bytes, 0x5a))}});
+        EXPECT_EQ(roundTrip(v, GetParam()), v) << bytes << " bytes";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothFormats, PlistRoundTrip, ::testing::Values(plist::Format::Xml, plist::Format::Binary),
                          [](const auto& info) { return info.param == plist::Format::Xml ? "Xml" : "Binary"; });
 
