@@ -1,8 +1,15 @@
 // NotificationCenter: named in-process notifications, delivered on the
-// posting thread to every observer of that name (or of every name).
+// posting thread to every observer of that name (or of every name), in the
+// order the observers were added.
 // Thread rules: any thread. Observers may be added or removed while a post
-// runs, also from inside an observer; a removed observer is not called again
-// once removal has returned (except by a post already inside its callback).
+// runs, also from inside an observer (its own or another's removal). An
+// observer added during a post is not called by that post. A removed observer
+// is not called again once removal has returned; removal waits until calls of
+// that observer running on other threads have returned (so its captures may
+// be destroyed right after), while a call on the removing thread itself
+// (removal from inside a callback) runs to its end. So never remove an
+// observer while holding a lock that its callback takes. The centre's own
+// lock is never held while an observer runs.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +29,8 @@ struct Notification {
 
 class NotificationCenter;
 
-// Removes its observer when destroyed.
+// Removes its observer when destroyed. The centre must outlive it (the
+// default centre lives until the process ends).
 class [[nodiscard]] Observation {
 public:
     Observation() = default;

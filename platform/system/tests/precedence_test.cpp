@@ -1,0 +1,104 @@
+// Tests for thread precedence: granted where the system allows it, refused
+// (logged once, never fatal) where it does not.
+#include "sys/Precedence.h"
+
+#include <linux/capability.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "foundation/SystemLog.h"
+
+namespace {
+
+struct Scheduling {
+    int policy = -1;
+    int priority = -1;
+};
+
+Scheduling currentScheduling() {
+    Scheduling s;
+    sched_param param{};
+    if (::pthread_getschedparam(::pthread_self(), &s.policy, &param) == 0) s.priority = param.sched_priority;
+    return s;
+}
+
+// Takes CAP_SYS_NICE out of the calling thread's effective set, so that
+// even a privileged test run sees the refusal an ordinary user gets.
+bool dropSysNice() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Lowers RLIMIT_RTPRIO to 0 for the test's lifetime.
+class NoRealtimeLimit {
+public:
+    NoRealtimeLimit() {
+        ::getrlimit(RLIMIT_RTPRIO, &mSaved);
+        rlimit none = mSaved;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_RTPRIO, &none);
+    }
+    ~NoRealtimeLimit() { ::setrlimit(RLIMIT_RTPRIO, &mSaved); }
+
+private:
+    rlimit mSaved{};
+};
+
+}  // namespace
+
+TEST(Precedence, GivesTheCallingThreadRoundRobinAtALowPriority) {
+    bool granted = false;
+    Scheduling after;
+    Scheduling other;
+    std::thread([&] {
+        granted = sys::setFixedPrecedence();
+        after = currentScheduling();
+    }).join();
+    other = currentScheduling();
+    if (!granted) GTEST_SKIP() << "this system refuses SCHED_RR here (no CAP_SYS_NICE, RLIMIT_RTPRIO 0)";
+    EXPECT_EQ(after.policy, SCHED_RR);
+    EXPECT_EQ(after.priority, 1);
+    EXPECT_EQ(other.policy, SCHED_OTHER);  // only the calling thread changed
+}
+
+TEST(Precedence, RefusalIsLoggedOnceAndLeavesTheThreadAsItWas) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    foundation::setSystemLogSink([&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    });
+    NoRealtimeLimit limit;
+    std::vector<bool> results;
+    std::vector<Scheduling> scheduling;
+    for (int i = 0; i < 2; ++i) {
+        std::thread([&] {
+            ::pthread_setname_np(::pthread_self(), "refused");
+            ASSERT_TRUE(dropSysNice());
+            for (int call = 0; call < 2; ++call) results.push_back(sys::setFixedPrecedence());
+            scheduling.push_back(currentScheduling());
+        }).join();
+    }
+    foundation::setSystemLogSink({});
+
+    EXPECT_EQ(results, std::vector<bool>(4, false));
+    for (const auto& s : scheduling) EXPECT_EQ(s.policy, SCHED_OTHER);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "cannot set fixed precedence (SCHED_RR, priority 1) for thread refused: "
+              "Operation not permitted; it keeps normal scheduling");
+}
