@@ -55,7 +55,7 @@ std::optional<uid_t> findSocketOwner(std::string_view table, const sockaddr_stor
                                      const sockaddr_storage& remote);
 
 bool isLoopbackAddress(const sockaddr_storage& address);
-// "127.0.0.1:51622", "[::1]:51622", "unix:/path".
+// "127.0.0.1:5000", "[::1]:5000", "unix:/path".
 std::string describeAddress(const sockaddr_storage& address, socklen_t length);
 // The peer's address, described; "?" when unknown.
 std::string describePeer(int fd);

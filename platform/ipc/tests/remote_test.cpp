@@ -333,7 +333,7 @@ TEST_F(RemoteTest, NamedEndpointRoundTripDispatchesOnTheServingThread) {
     auto root = conn->rootProxy();
 
     EXPECT_EQ(root->call("add:to:", {Value(2), Value(40)}).value(), Value(42));
-    const Value record(Dictionary{{"BundleID", Value("com.example.host")}, {"PID", Value(77)}, {"VDIG", Value(false)},
+    const Value record(Dictionary{{"Name", Value("com.example.host")}, {"PID", Value(77)}, {"Flag", Value(false)},
                                   {"Sizes", Value(foundation::Array{Value(13), Value(17)})}});
     EXPECT_EQ(root->call("echo:", {record}).value(), record);
 
@@ -375,8 +375,8 @@ TEST_F(RemoteTest, LoopbackPortRoundTrip) {
     ASSERT_TRUE(conn.ok()) << conn.message();
     (*conn)->setRequestTimeout(1s);
     (*conn)->setReplyTimeout(1s);
-    EXPECT_EQ((*conn)->rootProxy()->call("add:to:", {Value(51000), Value(622)}).value(), Value(51622));
-    EXPECT_EQ((*conn)->rootProxy()->call("echo:", {Value("LumivoSluiceServer")}).value(), Value("LumivoSluiceServer"));
+    EXPECT_EQ((*conn)->rootProxy()->call("add:to:", {Value(40000), Value(2)}).value(), Value(40002));
+    EXPECT_EQ((*conn)->rootProxy()->call("echo:", {Value("SharingServer")}).value(), Value("SharingServer"));
 }
 
 TEST_F(RemoteTest, ServingRefusesSocketsThatAreNotLoopbackOrNotListening) {
@@ -713,7 +713,7 @@ TEST_F(RemoteTest, NamesOutsideTheAllowedCharactersAreRefused) {
         auto conn = Connection::connectToName(name);
         EXPECT_FALSE(conn.ok()) << "connected to \"" << name << "\"";
     }
-    EXPECT_TRUE(ipc::isValidEndpointName("LumivoFrameServer"));
+    EXPECT_TRUE(ipc::isValidEndpointName("FrameServer"));
     EXPECT_TRUE(ipc::isValidEndpointName("a.b_c-9"));
 }
 

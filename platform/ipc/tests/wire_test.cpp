@@ -78,7 +78,7 @@ TEST(WireRoundTrip, RequestCarriesEveryValueTypeAndObjectReferences) {
     r.serial = 0xFFFFFFFFFFFFFFFFull;
     r.target = 42;
     r.oneWay = true;
-    r.selector = "pingFrame:appName:currentAspect:";
+    r.selector = "moveTo:x:y:";
     r.args = {
         Value(),
         Value(true),
@@ -87,13 +87,13 @@ TEST(WireRoundTrip, RequestCarriesEveryValueTypeAndObjectReferences) {
         Value(std::int64_t(INT64_MAX)),
         Value(-0.5),
         Value(1e300),
-        Value("com.kestrom.T\xC3\xA9st \xF0\x9F\x8E\xA5"),
+        Value("com.example.T\xC3\xA9st \xF0\x9F\x8E\xA5"),
         Value(std::string()),
         Value(Data{0, 1, 2, 255}),
         Value(Data{}),
         Value(date),
         Value(Array{Value(1), Value("two"), Value(Array{})}),
-        Value(Dictionary{{"BundleID", Value("x")}, {"VDIG", Value(false)}, {"", Value(Dictionary{})}}),
+        Value(Dictionary{{"Name", Value("x")}, {"Flag", Value(false)}, {"", Value(Dictionary{})}}),
         ObjectRef{Owner::Sender, 7},
         ObjectRef{Owner::Receiver, 0},
     };
@@ -251,7 +251,7 @@ TEST(WireFrames, PayloadsComeOutWholeHoweverTheStreamIsCut) {
     Data stream;
     std::vector<Data> payloads;
     for (int k = 1; k <= 3; ++k) {
-        Request r{std::uint64_t(k), 0, false, "getAvailableFormats:", {Value("host" + std::to_string(k))}};
+        Request r{std::uint64_t(k), 0, false, "sizesFor:", {Value("host" + std::to_string(k))}};
         auto frame = encodeFrame(r);
         ASSERT_TRUE(frame.ok());
         stream.insert(stream.end(), frame->begin(), frame->end());

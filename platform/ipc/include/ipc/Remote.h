@@ -3,7 +3,7 @@
 // A Server exports a root object under a name (a Unix stream socket in the
 // runtime folder) or on a listening loopback TCP socket. A client connects
 // by name or by port and gets a Proxy of the root object. A call carries the
-// selector text ("pingFrame:appName:currentAspect:") and its arguments:
+// selector text ("moveTo:x:y:") and its arguments:
 // foundation::Value items or objects. An object passed as an argument or
 // result reaches the other side as a Proxy that calls back over the same
 // connection. Only selectors that the target's Protocol declares are run.
@@ -223,7 +223,7 @@ public:
     // client connection as long as it lives, for an accepted one as long as
     // its Server lives.
     foundation::RunLoop& runLoop() const;
-    // Names the peer in log lines: the endpoint name or "127.0.0.1:51622".
+    // Names the peer in log lines: the endpoint name or "127.0.0.1:5000".
     const std::string& peerName() const;
 
     struct Private;  // internal
