@@ -74,4 +74,21 @@ foundation::Result<foundation::UniqueFd> connectToPort(std::uint16_t port) {
     return fd;
 }
 
+std::unique_ptr<ipc::Server> serviceConnectionWithPort(std::uint16_t port,
+                                                       std::shared_ptr<ipc::RemoteObject> rootObject) {
+    foundation::UniqueFd socket = serviceSocketWithPort(port);
+    if (!socket) return nullptr;
+    auto server = ipc::Server::serveSocket(std::move(socket), std::move(rootObject));
+    if (!server) {
+        foundation::systemLog(foundation::format("cannot serve on 127.0.0.1:%u: %s", unsigned(port),
+                                                 server.message()));
+        return nullptr;
+    }
+    return std::move(*server);
+}
+
+foundation::Result<std::shared_ptr<ipc::Connection>> connectionWithPort(std::uint16_t port) {
+    return ipc::Connection::connectToLoopbackPort(port);
+}
+
 }  // namespace LocalOnly

@@ -9,9 +9,11 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "foundation/Result.h"
 #include "foundation/UniqueFd.h"
+#include "ipc/Remote.h"
 
 namespace LocalOnly {
 
@@ -33,13 +35,18 @@ sockaddr_in clientSocketWithPort(std::uint16_t port);
 // failure of whatever it meant to send.
 foundation::Result<foundation::UniqueFd> connectToPort(std::uint16_t port);
 
-// Remote-object connections over these sockets, with the remote-object
-// layer's types:
-//   serviceConnectionWithPort(port, rootObject): receives on
-//     serviceSocketWithPort(port) and vends rootObject; none when the
-//     listening socket cannot be made.
-//   connectionWithPort(port): sends to clientSocketWithPort(port); its root
-//     proxy reaches the object vended on that port.
-// (declared here by the remote-object layer)
+// Remote-object connections over these sockets.
+//
+// A server that listens on serviceSocketWithPort(port) and vends rootObject
+// to every peer of our uid, each call dispatched on the server's own serving
+// thread (ipc::Server). None when the listening socket cannot be made (after
+// the system-log line above) or cannot be served (logged too).
+std::unique_ptr<ipc::Server> serviceConnectionWithPort(std::uint16_t port,
+                                                       std::shared_ptr<ipc::RemoteObject> rootObject);
+
+// A connection to 127.0.0.1:port whose rootProxy() reaches the object vended
+// on that port. Fails, with the reason, when nothing listens there or the
+// listener runs under another uid (that refusal is system-logged).
+foundation::Result<std::shared_ptr<ipc::Connection>> connectionWithPort(std::uint16_t port);
 
 }  // namespace LocalOnly

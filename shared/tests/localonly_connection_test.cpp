@@ -1,0 +1,91 @@
+// Tests of the remote-object connections over loopback-only ports: a root
+// object vended on a port answers through the client connection's proxy,
+// and a port that is taken or unserved gives no connection.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/SystemLog.h"
+#include "shared/LocalOnly.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Echo : public ipc::RemoteObject {
+public:
+    const ipc::Protocol& remoteProtocol() const override { return mProtocol; }
+    ipc::RemoteValue invoke(const ipc::Invocation& call) override { return call.args[0]; }
+
+private:
+    ipc::Protocol mProtocol{"Echo", {{"echo:", 1, ipc::CallKind::Returns}}};
+};
+
+// A port that was free a moment ago: bound by the system, then let go.
+std::uint16_t freePort() {
+    foundation::UniqueFd fd = LocalOnly::serviceSocketWithPort(0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+class LocalOnlyConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        foundation::setSystemLogSink([this](std::string_view line) {
+            std::lock_guard lk(mLock);
+            mLines.emplace_back(line);
+        });
+    }
+    void TearDown() override { foundation::setSystemLogSink({}); }
+    bool logged(std::string_view text) {
+        std::lock_guard lk(mLock);
+        for (const auto& l : mLines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    std::mutex mLock;
+    std::vector<std::string> mLines;
+};
+
+}  // namespace
+
+TEST_F(LocalOnlyConnectionTest, TheRootObjectVendedOnAPortAnswersThroughTheClientConnection) {
+    const std::uint16_t port = freePort();
+    auto server = LocalOnly::serviceConnectionWithPort(port, std::make_shared<Echo>());
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->port(), port);
+    EXPECT_EQ(server->address(), "127.0.0.1:" + std::to_string(port));
+    server->setRequestTimeout(1s);
+    server->setReplyTimeout(1s);
+
+    auto conn = LocalOnly::connectionWithPort(port);
+    ASSERT_TRUE(conn.ok()) << conn.message();
+    (*conn)->setRequestTimeout(1s);
+    (*conn)->setReplyTimeout(1s);
+    const foundation::Value sizes(foundation::Array{foundation::Value(13), foundation::Value(17)});
+    EXPECT_EQ((*conn)->rootProxy()->call("echo:", {sizes}).value(), sizes);
+}
+
+TEST_F(LocalOnlyConnectionTest, ATakenPortGivesNoServerAndSaysWhy) {
+    const std::uint16_t port = freePort();
+    auto first = LocalOnly::serviceConnectionWithPort(port, std::make_shared<Echo>());
+    ASSERT_TRUE(first);
+    auto second = LocalOnly::serviceConnectionWithPort(port, std::make_shared<Echo>());
+    EXPECT_FALSE(second);
+    EXPECT_TRUE(logged("There was a problem binding to the socket."));
+}
+
+TEST_F(LocalOnlyConnectionTest, NoConnectionToAPortNobodyServes) {
+    const std::uint16_t port = freePort();
+    auto conn = LocalOnly::connectionWithPort(port);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_NE(conn.message().find("127.0.0.1:" + std::to_string(port)), std::string::npos) << conn.message();
+}
