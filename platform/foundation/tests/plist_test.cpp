@@ -255,7 +255,7 @@ TEST(PlistDecode, MalformedInputIsAnErrorWithAMessage) {
         {"array longer than the file", binaryList({{0xaf, 0x11, 0xff, 0xff}}), "truncated"},
         {"corrupt trailer sizes", [] {
              Data d = binaryList({{0x09}});
-             d[d.size() - 32 + 6] = 3;
+             d[d.size() - 32 + 6] = 9;  // offsets are 1 to 8 bytes wide
              return d;
          }(), "trailer"},
         {"top object past the end", binaryList({{0x09}}, 1, 4), "trailer"},
