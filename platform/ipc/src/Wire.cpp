@@ -1,6 +1,7 @@
 // Wire: encoder and strict decoder of remote-object messages.
 #include "ipc/Wire.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -12,6 +13,11 @@ using foundation::Result;
 using foundation::Value;
 
 namespace {
+
+// Counts come from the peer: reserve no more than this up front, so that
+// nested containers that each claim the rest of the payload cannot make us
+// allocate far more than the payload's size before they fail.
+constexpr std::size_t kReserveLimit = 64;
 
 bool isValidUtf8(std::string_view s) {
     std::size_t i = 0;
@@ -275,7 +281,7 @@ public:
             }
             const std::uint32_t n = count("array count", 1);
             foundation::Array a;
-            a.reserve(n);
+            a.reserve(std::min<std::size_t>(n, kReserveLimit));
             for (std::uint32_t k = 0; k < n && ok(); ++k) a.push_back(nested(depth + 1));
             return Value(std::move(a));
         }
@@ -403,7 +409,7 @@ Result<Message> decode(std::span<const std::uint8_t> payload) {
             if (!isValidSelector(req.selector)) r.fail("ill-formed selector");
         }
         const std::uint32_t argc = r.count("argument count", 1);
-        req.args.reserve(argc);
+        req.args.reserve(std::min<std::size_t>(argc, kReserveLimit));
         for (std::uint32_t k = 0; k < argc && r.ok(); ++k) req.args.push_back(r.item());
         if (r.ok() && req.serial == 0) r.fail("request serial 0");
         out = std::move(req);

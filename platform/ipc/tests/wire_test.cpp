@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 using foundation::Array;
@@ -13,6 +16,27 @@ using foundation::Data;
 using foundation::Dictionary;
 using foundation::Value;
 using namespace ipc::wire;
+
+// The largest single allocation while tracking is on, to catch a decoder
+// that trusts a peer's element counts.
+static std::atomic<bool> gTrackAllocations{false};
+static std::atomic<std::size_t> gLargestAllocation{0};
+
+void* operator new(std::size_t n) {
+    if (gTrackAllocations.load(std::memory_order_relaxed)) {
+        std::size_t seen = gLargestAllocation.load();
+        while (n > seen && !gLargestAllocation.compare_exchange_weak(seen, n)) {
+        }
+    }
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+// The replacement new above allocates with malloc, so free is its match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -238,6 +262,29 @@ TEST(WireDecode, RefusesMalformedPayloadsWithAReason) {
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_NE(r.message().find(c.error), std::string::npos) << c.name << ": " << r.message();
     }
+}
+
+TEST(WireDecode, ElementCountsFromThePeerDoNotDriveAllocations) {
+    // Nested arrays that each claim as many elements as there are bytes
+    // left, around one big data item; the outer arrays then come up short.
+    const std::size_t dataBytes = kMaxFrameBytes - 1024;
+    Bytes b = Bytes::reply();
+    const std::size_t levels = kMaxDepth - 1;
+    for (std::size_t k = 0; k < levels; ++k) {
+        const std::size_t left = 5 * (levels - k - 1) + 5 + dataBytes;
+        b.tag(Tag::Array).u32(std::uint32_t(left - 5));
+    }
+    b.tag(Tag::Data).u32(std::uint32_t(dataBytes));
+    b.d.resize(b.d.size() + dataBytes, 0xAB);
+    ASSERT_LE(b.d.size(), kMaxFrameBytes);
+
+    gLargestAllocation = 0;
+    gTrackAllocations = true;
+    auto r = decode(b.d);
+    gTrackAllocations = false;
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.message().find("truncated"), std::string::npos) << r.message();
+    EXPECT_LE(gLargestAllocation.load(), 2 * b.d.size());
 }
 
 TEST(WireDecode, RefusesAPayloadOverTheLimit) {
