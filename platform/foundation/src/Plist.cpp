@@ -37,7 +37,9 @@ constexpr std::size_t kMaxExpandedValues = std::size_t(1) << 20;
 // Stack for one nesting level of libplist's recursive parser and freer, with
 // a wide margin over what it uses (about 100 bytes on x86-64).
 constexpr std::size_t kStackPerLevel = 256;
-constexpr std::size_t kBaseStack = std::size_t(1) << 20;
+// Room for our own conversion of up to kMaxDepth levels (frames grow several
+// times over in sanitizer builds); the same as a default thread stack.
+constexpr std::size_t kBaseStack = std::size_t(8) << 20;
 
 // Seconds from 1970-01-01 to 2001-01-01, the property lists' epoch.
 constexpr std::int64_t kEpochOffsetSeconds = 978307200;
@@ -275,7 +277,8 @@ Result<Value> toValue(plist_t node, std::size_t depth) {
         // libplist splits a date into whole seconds towards zero and the
         // size of the rest (so the sign of a date in the last second before
         // 2001 is lost: libplist 2.2 reports it as after).
-        std::int64_t micros = (std::int64_t(sec) + kEpochOffsetSeconds) * 1000000 + (sec < 0 ? -usec : usec);
+        std::int64_t rest = sec < 0 ? -std::int64_t(usec) : std::int64_t(usec);
+        std::int64_t micros = (std::int64_t(sec) + kEpochOffsetSeconds) * 1000000 + rest;
         return Value(Date(std::chrono::microseconds(micros)));
     }
     case PLIST_UID: {

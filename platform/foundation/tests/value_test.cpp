@@ -78,7 +78,7 @@ TEST(ValueDescription, ScalarsAndCollections) {
          "    );\n"
          "}"},
         {"nested array", Value(Array{Array{1, 2}, 3}), "(\n        (\n        1,\n        2\n    ),\n    3\n)"},
-        {"three levels", Value(Array{Array{Array{}}}), "(\n        (\n                (\n        )\n    )\n)"},
+        {"three levels", Value(Array{Value(Array{Value(Array{})})}), "(\n        (\n                (\n        )\n    )\n)"},
         {"null and date inside a collection", Value(Array{Value(), utc(2001, 1, 1, 0, 0, 0)}),
          "(\n    <null>,\n    \"2001-01-01 00:00:00 +0000\"\n)"},
     };
