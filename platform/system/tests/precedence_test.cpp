@@ -75,6 +75,8 @@ TEST(Precedence, GivesTheCallingThreadRoundRobinAtALowPriority) {
     EXPECT_EQ(other.policy, SCHED_OTHER);  // only the calling thread changed
 }
 
+// The refusal is logged once per process, so this case needs a process of
+// its own (ctest runs every case in one); --gtest_repeat cannot rerun it.
 TEST(Precedence, RefusalIsLoggedOnceAndLeavesTheThreadAsItWas) {
     std::mutex mutex;
     std::vector<std::string> lines;
