@@ -160,7 +160,7 @@ std::string encodeInto(Writer& w, const Message& message) {
         w.u8(req->oneWay ? 1 : 0);
         w.u32(std::uint32_t(req->selector.size()));
         w.bytes(req->selector.data(), req->selector.size());
-        if (req->args.size() > kMaxFrameBytes) return "too many arguments";
+        if (req->args.size() > kMaxFrameBytes) return "more arguments than the frame limit allows";
         w.u32(std::uint32_t(req->args.size()));
         for (const Item& a : req->args)
             if (auto err = w.item(a); !err.empty()) return err;

@@ -567,6 +567,31 @@ TEST_F(RemoteTest, OnlyDeclaredSelectorsWithTheirDeclaredShapeAreDispatched) {
     EXPECT_TRUE(logged("one-way call \"echo:\"")) << logText();
 }
 
+TEST_F(RemoteTest, MessagesOverTheFrameLimitAreRefusedAndTheLinkStays) {
+    TestService service;
+    auto server = serve("Large", service);
+    auto conn = connect("Large");
+    ASSERT_TRUE(server && conn);
+    auto root = conn->rootProxy();
+    const std::string big(ipc::wire::kMaxFrameBytes, 'x');
+    EXPECT_EQ(callKind([&] { root->call("echo:", {Value(big)}); }), RemoteError::Kind::TooLarge);
+    EXPECT_EQ(service.calls.load(), 0);
+
+    // An answer too large to send comes back as a failure with the reason:
+    // the server calls ping: on our object, whose answer cannot be sent.
+    try {
+        auto huge = std::make_shared<FunctionObject>(callbackProtocol(),
+                                                     [&](const Invocation&) -> RemoteValue { return Value(big); });
+        root->call("callBack:", {huge});
+        ADD_FAILURE() << "an answer over the frame limit was sent";
+    } catch (const RemoteError& e) {
+        EXPECT_EQ(e.kind(), RemoteError::Kind::Raised) << e.what();
+        EXPECT_NE(std::string(e.what()).find("limit"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(conn->isValid());
+    EXPECT_EQ(root->call("add:to:", {Value(1), Value(1)}).value(), Value(2));
+}
+
 TEST_F(RemoteTest, MalformedInputClosesOnlyThatPeer) {
     TestService service;
     auto server = serve("Garbage", service);

@@ -101,7 +101,7 @@ bool isValidSelector(std::string_view selector);
 // The payload of a message, without the frame header. Fails on a payload
 // over kMaxFrameBytes, an ill-formed selector, a serial of 0, nesting deeper
 // than kMaxDepth, a string that is not UTF-8 or an object reference that is
-// not a whole argument.
+// not a whole argument. Errors about size, and only those, say "limit".
 foundation::Result<foundation::Data> encode(const Message& message);
 // The same with the frame header in front: ready to write to a stream.
 foundation::Result<foundation::Data> encodeFrame(const Message& message);
