@@ -127,8 +127,8 @@ ContextScope::ContextScope(GLContext& context) : mContext(context), mPrevious(GL
 ContextScope::~ContextScope() {
     if (!mLocked) return;
     if (mSwitched) {
-        // Commands of this scope reach the GPU before another context, on
-        // this or another thread, reads what they drew.
+        // Start the scope's commands on their way. (Another context that
+        // reads what they drew must still wait on a gl::Fence first.)
         glFlush();
         if (mPrevious) {
             (void)mPrevious->makeCurrent();

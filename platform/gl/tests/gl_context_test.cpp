@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -161,6 +162,7 @@ TEST(GLContext, SharingContextsSeeEachOthersTextures) {
 
     // Drawn in the first context...
     Target t;
+    gl::Fence drawn;
     {
         gl::ContextScope scope(*first);
         ASSERT_TRUE(scope.ok()) << scope.error();
@@ -169,11 +171,15 @@ TEST(GLContext, SharingContextsSeeEachOthersTextures) {
         glClearColor(0.0f, 1.0f, 0.0f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        drawn = gl::Fence::insert(*first);
     }
-    // ...read in the second, through a framebuffer of its own.
+    // ...read in the second, through a framebuffer of its own, once the
+    // fence (shared too) says the drawing is complete.
     {
         gl::ContextScope scope(*second);
         ASSERT_TRUE(scope.ok()) << scope.error();
+        ASSERT_TRUE(drawn.clientWait(std::chrono::seconds(10)));
+        drawn.reset();
         EXPECT_TRUE(glIsTexture(t.texture.name()));
         Pixels px = readTexture(*second, t.texture.name(), w, h);
         for (std::size_t i = 0; i < px.size(); i += 4) {

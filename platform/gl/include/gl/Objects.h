@@ -78,7 +78,8 @@ using Buffer = Object<ObjectKind::Buffer>;
 
 // A fence sync: signalled once the GPU has finished every command issued in
 // its context before it. Fences are visible to every context of the share
-// group.
+// group; waiting on one is how a context makes sure that what another one
+// drew is complete before it reads it (a flush alone does not).
 class Fence {
 public:
     Fence() = default;
