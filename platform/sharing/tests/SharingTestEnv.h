@@ -1,0 +1,176 @@
+// Test helpers for the sharing tests: a private runtime folder, captured
+// system-log lines, waiting for something that should come soon, and a
+// minimal frame-sharing client (a receiver of its own and a sender to the
+// server).
+#pragma once
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/RunLoop.h"
+#include "foundation/SystemLog.h"
+#include "foundation/Value.h"
+#include "sharing/MessagePort.h"
+#include "sharing/ServerDescription.h"
+
+namespace sharingtest {
+
+using namespace std::chrono_literals;
+
+// How long a test waits for something that should come at once; only a
+// failing test ever waits this long.
+constexpr auto kPatience = 20s;
+
+// A fresh folder, removed with its contents; XDG_RUNTIME_DIR points at it
+// for its life, so every port lives there and nowhere else.
+class PrivateRuntime {
+public:
+    PrivateRuntime() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/sharing-test-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
+        mPath = pattern;
+        if (const char* old = std::getenv("XDG_RUNTIME_DIR")) mOld = old;
+        ::setenv("XDG_RUNTIME_DIR", mPath.c_str(), 1);
+    }
+    ~PrivateRuntime() {
+        if (mOld) {
+            ::setenv("XDG_RUNTIME_DIR", mOld->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_RUNTIME_DIR");
+        }
+        ::nftw(
+            mPath.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p), 0; }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+    PrivateRuntime(const PrivateRuntime&) = delete;
+    PrivateRuntime& operator=(const PrivateRuntime&) = delete;
+    const std::string& path() const { return mPath; }
+
+private:
+    std::string mPath;
+    std::optional<std::string> mOld;
+};
+
+// Captures system-log lines for its life.
+class LogCapture {
+public:
+    LogCapture() {
+        foundation::setSystemLogSink([this](std::string_view line) {
+            std::lock_guard lock(mMutex);
+            mLines.emplace_back(line);
+        });
+    }
+    ~LogCapture() { foundation::setSystemLogSink({}); }
+    bool contains(std::string_view part) const {
+        std::lock_guard lock(mMutex);
+        for (const auto& l : mLines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mMutex);
+        return mLines;
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<std::string> mLines;
+};
+
+// Runs loop until done() holds or kPatience passes; whether it held.
+inline bool runUntil(foundation::RunLoop& loop, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        loop.runFor(5ms);
+    }
+    return true;
+}
+
+// Waits (without a loop of its own) until done() holds or kPatience passes.
+inline bool waitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+struct Received {
+    std::uint32_t type;
+    foundation::Value payload;
+};
+
+// The client's end of the information channel, as small as a client can
+// be: a receiver named by its identity on the calling thread's loop, and a
+// sender to the server's identity.
+class TestClient {
+public:
+    TestClient(foundation::RunLoop& loop, std::string identity, const std::string& serverIdentity)
+        : mLoop(loop), mIdentity(std::move(identity)) {
+        auto receiver = sharing::MessageReceiver::create(
+            mIdentity, loop, [this](const foundation::Value& payload, std::uint32_t type) {
+                mReceived.push_back({type, payload});
+            });
+        if (!receiver) throw std::runtime_error(receiver.message());
+        mReceiver = std::move(receiver.value());
+        auto sender = sharing::MessageSender::connect(serverIdentity);
+        if (!sender) throw std::runtime_error(sender.message());
+        mSender = std::move(sender.value());
+    }
+
+    void send(std::uint32_t type) {
+        auto sent = mSender->send(type, mIdentity);
+        ASSERT_TRUE(sent.ok()) << sent.message();
+    }
+    // The process of the client "ends": its receiver goes.
+    void dropReceiver() { mReceiver.reset(); }
+
+    const std::vector<Received>& received() const { return mReceived; }
+    // Waits for the count-th message of type; its payload.
+    std::optional<foundation::Value> waitFor(std::uint32_t type, int count = 1) {
+        std::optional<foundation::Value> found;
+        runUntil(mLoop, [&] {
+            int seen = 0;
+            for (const auto& m : mReceived) {
+                if (m.type == type && ++seen == count) {
+                    found = m.payload;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    int count(std::uint32_t type) const {
+        int n = 0;
+        for (const auto& m : mReceived) n += m.type == type ? 1 : 0;
+        return n;
+    }
+    const std::string& identity() const { return mIdentity; }
+
+private:
+    foundation::RunLoop& mLoop;
+    std::string mIdentity;
+    std::vector<Received> mReceived;
+    std::unique_ptr<sharing::MessageReceiver> mReceiver;
+    std::unique_ptr<sharing::MessageSender> mSender;
+};
+
+}  // namespace sharingtest
