@@ -1,0 +1,236 @@
+// AppController: the agent's process-wide hub. It makes the logger first
+// thing, wakes the controllers, installs the sleep and wake handling,
+// registers the composition patch classes, creates the render locks, the
+// observers and, last, the frame server. Nothing renders until a client
+// pings: the first "ClientsChanged" with clients starts the render thread
+// (once per process), which makes the GL context and the renderer and runs
+// the render loop. It then follows video start and stop, sleep and wake,
+// and answers the edition switches.
+//
+// Owner: the program's main(); one instance per process, which owns the
+// frame server, the renderer, its GL context, the remote and scripting
+// controllers and every link of AppControllerLinks.h for the life of the
+// process.
+//
+// Threads. Construction, awakeFromNib, applicationDidFinishLaunching and
+// destruction: the main thread (the thread of the main run loop). Handlers
+// move to the main thread where they touch the controller's state;
+// "LumivoVideoDidStart" is handled on the render thread. The render thread
+// is started once and carries setupRenderer and the render loop; it waits
+// for finishSetup on the main thread. Queries say their thread below.
+// Destruction (tests only; the agent never destroys it) joins the render
+// thread, so its loop must have returned.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "engine/AppControllerLinks.h"
+#include "engine/ProcessEntry.h"
+#include "foundation/Bundle.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/Result.h"
+#include "foundation/RunLoop.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/Value.h"
+#include "ipc/DistributedNotificationCenter.h"
+#include "shared/KestromLogger.h"
+
+class LumivoFrameSender;
+
+namespace gl {
+class GLContext;
+}
+
+namespace sys {
+class PowerEvents;
+class PowerSource;
+}  // namespace sys
+
+class AppController {
+public:
+    // What the controller is built on and talks to. The agent uses the
+    // defaults; tests replace them.
+    struct Options {
+        AgentBuild build = AgentBuild::Bit64;
+        foundation::UserDefaults* defaults = nullptr;  // null: the program's own domain
+        const foundation::Bundle* bundle = nullptr;    // null: the main bundle
+        foundation::RunLoop* mainLoop = nullptr;       // null: RunLoop::main(); its clock drives the timers
+        foundation::NotificationCenter* notificationCenter = nullptr;     // null: the default centre
+        ipc::DistributedNotificationCenter* distributedCenter = nullptr;  // null: the default centre
+        // Whether a windowing system is there; unset: DISPLAY or
+        // WAYLAND_DISPLAY is set.
+        std::optional<bool> hasDisplay;
+        // The frame server, made last at launch. Empty: the production one.
+        std::function<std::unique_ptr<LumivoFrameSender>()> makeFrameSender;
+        // The source of sleep and wake messages. Empty: logind's.
+        std::function<std::unique_ptr<sys::PowerSource>()> makePowerSource;
+        // Registers one composition patch class by name. Empty: none of the
+        // four classes is built yet, so there is nothing to register.
+        std::function<foundation::Result<void>(const std::string& className)> registerPatchClass;
+        // The render thread's GL context. Empty: gl::GLContext::create().
+        std::function<foundation::Result<std::unique_ptr<gl::GLContext>>()> makeGLContext;
+        // The renderer on that context and the root composition's path ("" when
+        // the bundle has none). Empty: this build has no renderer yet.
+        std::function<foundation::Result<std::unique_ptr<controller::Renderer>>(gl::GLContext&,
+                                                                                  const std::string& compositionPath)>
+            makeRenderer;
+        // Ends the process with a status (the renderer could not be set up).
+        // Empty: flush the log and the defaults, then exit.
+        std::function<void(int status)> exitProcess;
+
+        // The links; null ones get the default that does nothing.
+        std::unique_ptr<controller::SettingsWindow> settingsWindow;
+        std::unique_ptr<controller::EffectPicker> effectPicker;
+        std::unique_ptr<controller::Presets> presets;
+        std::unique_ptr<controller::CameraChoice> cameraChoice;
+        std::unique_ptr<controller::SettingsPersistence> settingsPersistence;
+        std::unique_ptr<controller::RenderSize> renderSize;
+        std::unique_ptr<controller::MediaSharing> mediaSharing;
+        std::unique_ptr<controller::PictureControls> pictureControls;
+        // Made at wake-up with the controller as their delegate.
+        std::function<std::unique_ptr<controller::InterfaceController>(AppController&)> makeRemoteController;
+        std::function<std::unique_ptr<controller::InterfaceController>(AppController&)> makeScriptingController;
+    };
+
+    // init: the logger (its file sink from "LogToFile"), the first log line,
+    // the construction-time observers.
+    AppController();
+    explicit AppController(Options options);
+    ~AppController();
+    AppController(const AppController&) = delete;
+    AppController& operator=(const AppController&) = delete;
+
+    // ---- Life of the application (main thread) ----
+    void awakeFromNib();
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate() {}
+
+    // ---- Process-wide answers (any thread) ----
+    // The controller, from the end of launch on; null before.
+    static AppController* appController();
+    // The settings-window pane of the controller (-1 when there is none).
+    static int currentMode();
+    // Edition switches: on when the defaults key ("Zandoro", "Fennora") is
+    // true or a marker file ("zandoro", "fennora") is among the bundle's
+    // resources. Evaluated at each call.
+    static bool forZandoro(const foundation::UserDefaults& defaults = foundation::UserDefaults::standard(),
+                           const foundation::Bundle& bundle = foundation::Bundle::main());
+    static bool forFenno(const foundation::UserDefaults& defaults = foundation::UserDefaults::standard(),
+                         const foundation::Bundle& bundle = foundation::Bundle::main());
+    // "LogToFile", "UseRemote" (false when absent), "AspectOverride" (0 when absent).
+    static bool shouldDebugLog(const foundation::UserDefaults& defaults = foundation::UserDefaults::standard());
+    static bool useRemote(const foundation::UserDefaults& defaults = foundation::UserDefaults::standard());
+    static std::int64_t currentAspectMode(
+        const foundation::UserDefaults& defaults = foundation::UserDefaults::standard());
+
+    // ---- Queries ----
+    // Main thread: the renderer once set up, else null.
+    controller::Renderer* renderer() const { return _renderer.get(); }
+    // Any thread.
+    controller::Size rendererSize() const { return mRendererSize; }
+    // Any thread, from the end of launch on.
+    LumivoFrameSender* frameSender() const { return mFrameSender.get(); }
+    LumivoAgentKestromLogger& logger() const { return mLogger; }
+    // Any thread: video is going out to clients.
+    bool isRunning() const { return _isRunning.load(); }
+    // Main thread: the system is about to sleep.
+    bool goingToSleepNow() const { return mGoingToSleep; }
+    // Main thread: whether the render thread was started.
+    bool timerThreadStarted() const { return mTimerThreadStarted; }
+    // Main thread: an error message is pending for the settings window.
+    bool showError() const { return mShowError; }
+    void setShowError(bool pending) { mShowError = pending; }
+
+    // ---- Called by the menus and the remote (main thread) ----
+    // Starts or stops the remote to follow "UseRemote".
+    void remotePrefChanged();
+    void foundRemote();
+
+private:
+    // Construction, wake-up, launch.
+    void observe(const char* name, std::function<void(const foundation::Notification&)> handler);
+    void installSleepNote();
+    void registerPatchClasses();
+    void observeDistributed();
+
+    // The first client.
+    void clientsChangedOnMain();
+    void timerThread();
+    bool setupRenderer();
+    void finishSetup();
+    void failSetup(const std::string& why);
+
+    // Clients, video, sleep.
+    void haveClientsChanged();
+    void videoWillStart();
+    void videoWillStop();
+    void videoDidStart();
+    void setIsRunning(bool running);
+    void startRunningMainThread();
+    void grabLatestHardwareSettingsAfterDelay();
+    void goingToSleep();
+    void goingToWake();
+    void externalPopWindow();
+    void videoEnding();
+
+    // Work for the main loop, and timers on it, dropped once the controller is gone.
+    void queueOnMain(std::function<void()> work);
+    void afterDelay(foundation::Duration delay, std::function<void()> work);
+
+    Options mOptions;
+    foundation::UserDefaults& mDefaults;
+    const foundation::Bundle& mBundle;
+    foundation::RunLoop& mMainLoop;
+    foundation::NotificationCenter& mCenter;
+    ipc::DistributedNotificationCenter* mDistributed;  // made on first use when not given
+    const bool mHeadless;
+
+    LumivoAgentKestromLogger& mLogger;
+
+    // The links (never null).
+    std::unique_ptr<controller::SettingsWindow> mSettingsWindow;
+    std::unique_ptr<controller::EffectPicker> mEffectPicker;
+    std::unique_ptr<controller::Presets> mPresets;
+    std::unique_ptr<controller::CameraChoice> mCameraChoice;
+    std::unique_ptr<controller::SettingsPersistence> mSettingsPersistence;
+    std::unique_ptr<controller::RenderSize> mRenderSize;
+    std::unique_ptr<controller::MediaSharing> mMediaSharing;
+    std::unique_ptr<controller::PictureControls> mPictureControls;
+    std::unique_ptr<controller::InterfaceController> _appleRemoteController;
+    std::unique_ptr<controller::InterfaceController> _appleScriptController;
+
+    // Main thread only, unless said.
+    const controller::Size mRendererSize{640, 480};  // any thread
+    int mCurrentMode = -1;
+    bool mTimerThreadStarted = false;
+    std::atomic<bool> _isRunning{false};  // written on the render thread and the main thread
+    bool mGoingToSleep = false;
+    bool mShowError = false;
+    foundation::Value normalSettings;  // null until the first client
+    // The settings window was minimised into the menu-bar item.
+    bool mWeWereMinimizedToStatusBar = false;
+    foundation::TimerRef mActiveAppTimer;  // the 0.5 s frontmost-application check
+
+    std::unique_ptr<sys::PowerEvents> mPowerConnection;
+    std::unique_ptr<LumivoFrameSender> mFrameSender;
+
+    // Made on the render thread before finishSetup, then read on the main
+    // thread (the wait for finishSetup orders the two). The context outlives
+    // the renderer that draws in it.
+    std::unique_ptr<gl::GLContext> _openGLContext;
+    std::unique_ptr<controller::Renderer> _renderer;
+    std::thread mRenderThread;
+
+    // Checked by queued work and timers before they touch the controller.
+    std::shared_ptr<int> mAlive = std::make_shared<int>(0);
+
+    // Last: observers end before anything they reach goes.
+    std::vector<foundation::Observation> mObservations;
+    std::vector<ipc::DistributedObservation> mDistributedObservations;
+};

@@ -1,0 +1,176 @@
+// The narrow interfaces through which the agent controller reaches the
+// rest of the agent: the renderer, the settings window and its panes, the
+// effect picker, presets, the remote and scripting controllers, the camera
+// choice, settings persistence, the render size, media sharing and the
+// picture controls.
+//
+// Each interface holds exactly the calls the controller makes. Every method
+// but the renderer's has a default that does nothing (or answers "none"),
+// so the agent runs with whatever pieces are built; the code that builds a
+// piece derives from its interface and hands an instance to the controller
+// (AppController::Options), which owns it for the life of the process.
+//
+// Thread rules: each method says the thread it is called on; "posting
+// thread" means the thread that posted the notification it answers.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "foundation/NotificationCenter.h"
+#include "foundation/Value.h"
+
+class LumivoFrameSender;
+
+namespace gl {
+class GLContext;
+}
+
+namespace controller {
+
+// A size in pixels (the render size requested of the renderer).
+struct Size {
+    double width = 0;
+    double height = 0;
+};
+
+// The agent's render object: renders the root composition on the render
+// thread and keeps its own view of whether clients exist.
+class Renderer {
+public:
+    virtual ~Renderer() = default;
+    // Set-up, on the render thread, in this order, before anything else.
+    virtual void setFrameSender(LumivoFrameSender& frameSender) = 0;
+    virtual void setContext(gl::GLContext& context) = 0;
+    virtual void initMe(Size size) = 0;
+    // Main thread: apply the frame server's client state now (the renderer
+    // began to observe "ClientsChanged" only in initMe, so it missed the
+    // first one).
+    virtual void clientsChanged() = 0;
+    // Any thread: the renderer's own view of whether clients exist.
+    virtual bool haveClients() const = 0;
+    // Render thread: the render loop. It does not return in the agent.
+    virtual void timerThreadLoop() = 0;
+};
+
+// The settings window, its panes and its menus. Main thread.
+class SettingsWindow {
+public:
+    virtual ~SettingsWindow() = default;
+    // The window's own wake-up (outlets, titles, edition differences).
+    virtual void awakeFromNib() {}
+    virtual void setupAutoHideMenu() {}
+    // Every 0.5 s and at each client change: keep the window beside the
+    // frontmost application.
+    virtual void checkActiveApp() {}
+    virtual void setMode(int /*pane*/) {}
+    virtual void showErrorMessage() {}
+    virtual void hideShowErrorMessage() {}
+    virtual void restoreWindowPosition() {}
+    virtual void saveWindowPosition() {}
+    virtual void showOrHideOurWindows(bool /*show*/) {}
+    // Opens the window out of the menu-bar item.
+    virtual void openButton() {}
+    virtual void startZoomSpinner() {}
+    virtual void stopZoomSpinner() {}
+};
+
+// The effect picker with its live thumbnails.
+class EffectPicker {
+public:
+    virtual ~EffectPicker() = default;
+    // Main thread: clients arrived (context: the render context) or left.
+    virtual void doSetup(gl::GLContext* /*renderContext*/) {}
+    virtual void doUnsetup() {}
+    // Posting thread: "CompositionChanged" (object: the posting cell; user
+    // info "UserClicked").
+    virtual void compositionChanged(const foundation::Notification&) {}
+};
+
+class Presets {
+public:
+    virtual ~Presets() = default;
+    // Main thread.
+    virtual void setupPresetMenu() {}
+};
+
+// The infra-red remote's and the scripting interface's controller.
+class InterfaceController {
+public:
+    virtual ~InterfaceController() = default;
+    // Main thread.
+    virtual void startRemoteControl() {}
+    virtual void stopRemoteControl() {}
+    virtual void foundRemote() {}
+};
+
+// Camera and frame-sharing-source choice.
+class CameraChoice {
+public:
+    virtual ~CameraChoice() = default;
+    // Render thread, once the renderer is made.
+    virtual void startupCamera() {}
+    // Any thread: the selected video device's unique identifier, and the
+    // selected frame-sharing source, when there is one.
+    virtual std::optional<std::string> selectedVideoDevice() const { return std::nullopt; }
+    virtual std::optional<std::string> selectedSluice() const { return std::nullopt; }
+    // Main thread: the camera list may have changed (0.5 s after a wake).
+    virtual void refreshDevices() {}
+    // Posting thread: "Lumivo3QTKitStarted", "LumivoCaptureError".
+    virtual void qtkitStarted(const foundation::Notification&) {}
+    virtual void qtCaptureError(const foundation::Notification&) {}
+};
+
+// The settings kept in the defaults. Main thread.
+class SettingsPersistence {
+public:
+    virtual ~SettingsPersistence() = default;
+    // The adjustment settings now (a dictionary).
+    virtual foundation::Value currentSettings() { return foundation::Value(foundation::Dictionary{}); }
+    virtual void restoreSettings(const std::string& /*defaultsKey*/) {}
+    virtual void saveCurrentSettings() {}
+    // The distributed "LumivoSaveThePrefs" and "LumivoRefreshFromPrefs".
+    virtual void saveThePrefs() {}
+    virtual void refreshFromPrefs() {}
+};
+
+// The render size and the forced aspect.
+class RenderSize {
+public:
+    virtual ~RenderSize() = default;
+    // Posting thread ("CaptureSizeChanged"'s "newAspect").
+    virtual void changeAspect(int /*newAspect*/) {}
+    // Any thread: the clients' wanted aspect may have changed.
+    virtual void appRequestedFormatWidthChanged() {}
+};
+
+// Sharing a movie or a picture in place of the camera. Posting thread.
+class MediaSharing {
+public:
+    virtual ~MediaSharing() = default;
+    virtual void lvPluginPush(const foundation::Notification&) {}
+    virtual void lvPluginDestroy(const foundation::Notification&) {}
+    virtual void movieScrubUpdate(const foundation::Notification&) {}
+    virtual void mediaThumbReady(const foundation::Notification&) {}
+};
+
+// The picture controls: adjustment and geometry inputs, the composition
+// parameters panel, the hardware rows and the pan, tilt and zoom navigator.
+class PictureControls {
+public:
+    virtual ~PictureControls() = default;
+    // Main thread, at wake-up.
+    virtual void setRotation(double /*degrees*/) {}
+    virtual void setRotateImage() {}
+    // Posting thread: "LumivoCameraFeaturesChanged", "UpdatePatch".
+    virtual void cameraFeaturesChanged(const foundation::Notification&) {}
+    virtual void doUpdatePatch() {}
+    // Render thread, once the renderer is set up: watch its hardware outputs.
+    virtual void observeRenderer(Renderer&) {}
+    // Main thread, 3 s after video started.
+    virtual void grabLatestHardwareSettings() {}
+    // Main thread: redraw the navigator.
+    virtual void navigatorNeedsDisplay() {}
+};
+
+}  // namespace controller

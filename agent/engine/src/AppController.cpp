@@ -1,0 +1,450 @@
+// The agent controller: start-up, the first client, video, sleep and wake.
+#include "engine/AppController.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "engine/Globals.h"
+#include "engine/Locks.h"
+#include "engine/LumivoFrameSender.h"
+#include "engine/QZRealtimeThreadPriority.h"
+#include "foundation/SystemLog.h"
+#include "gl/GLContext.h"
+#include "sys/PowerEvents.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<AppController*> sharedAppController{nullptr};
+
+// The main thread takes mLoopLock once per process and keeps it.
+std::atomic<bool> gLoopLockTaken{false};
+
+// In registration order.
+constexpr const char* kPatchClasses[] = {"LVQuickTimePluginPlugIn", "SGPatchPlugIn", "SluiceClientQCPlugIn",
+                                         "InterceptImageQCPlugin"};
+
+template <class T>
+std::unique_ptr<T> orDefault(std::unique_ptr<T> link) {
+    return link ? std::move(link) : std::make_unique<T>();
+}
+
+bool displayFromEnvironment() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- Construction ----
+
+AppController::AppController() : AppController(Options{}) {}
+
+AppController::AppController(Options options)
+    : mOptions(std::move(options)),
+      mDefaults(mOptions.defaults ? *mOptions.defaults : foundation::UserDefaults::standard()),
+      mBundle(mOptions.bundle ? *mOptions.bundle : foundation::Bundle::main()),
+      mMainLoop(mOptions.mainLoop ? *mOptions.mainLoop : foundation::RunLoop::main()),
+      mCenter(mOptions.notificationCenter ? *mOptions.notificationCenter
+                                          : foundation::NotificationCenter::defaultCenter()),
+      mDistributed(mOptions.distributedCenter),
+      mHeadless(!mOptions.hasDisplay.value_or(displayFromEnvironment())),
+      mLogger(LumivoAgentKestromLogger::createDefaultLoggerToFileToStdOut(shouldDebugLog(mDefaults), false)),
+      mSettingsWindow(orDefault(std::move(mOptions.settingsWindow))),
+      mEffectPicker(orDefault(std::move(mOptions.effectPicker))),
+      mPresets(orDefault(std::move(mOptions.presets))),
+      mCameraChoice(orDefault(std::move(mOptions.cameraChoice))),
+      mSettingsPersistence(orDefault(std::move(mOptions.settingsPersistence))),
+      mRenderSize(orDefault(std::move(mOptions.renderSize))),
+      mMediaSharing(orDefault(std::move(mOptions.mediaSharing))),
+      mPictureControls(orDefault(std::move(mOptions.pictureControls))) {
+    const std::string version = mBundle.shortVersion();
+    KestromLog("Lumivo version %@ starting up (%s mode)", version, buildModeName(mOptions.build));
+
+    observe("LVFinishUpdate", [this](const foundation::Notification&) { videoEnding(); });
+    observe("LVPluginPush", [this](const foundation::Notification& n) { mMediaSharing->lvPluginPush(n); });
+    observe("LVPluginDestroy", [this](const foundation::Notification& n) { mMediaSharing->lvPluginDestroy(n); });
+    observe("MovieScrubUpdate", [this](const foundation::Notification& n) { mMediaSharing->movieScrubUpdate(n); });
+    observe("MediaThumbReady", [this](const foundation::Notification& n) { mMediaSharing->mediaThumbReady(n); });
+    observe("CaptureSizeChanged", [this](const foundation::Notification& n) {
+        mRenderSize->changeAspect(int(n.userInfo["newAspect"].toInteger()));
+    });
+}
+
+AppController::~AppController() {
+    mDistributedObservations.clear();
+    mObservations.clear();
+    if (mActiveAppTimer) mActiveAppTimer->invalidate();
+    if (mRenderThread.joinable()) mRenderThread.join();
+    AppController* self = this;
+    sharedAppController.compare_exchange_strong(self, nullptr);
+}
+
+void AppController::observe(const char* name, std::function<void(const foundation::Notification&)> handler) {
+    mObservations.push_back(mCenter.addObserver(name, std::move(handler)));
+}
+
+// ---- Window wake-up ----
+
+void AppController::awakeFromNib() {
+    if (mHeadless) {
+        // The agent still serves its clients; the windows need a display.
+        KestromErrorLog("settings window unavailable: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+    } else {
+        mSettingsWindow->awakeFromNib();
+    }
+
+    // The remote stays off until video runs and "UseRemote" asks for it.
+    _appleRemoteController = mOptions.makeRemoteController ? mOptions.makeRemoteController(*this) : nullptr;
+    _appleRemoteController = orDefault(std::move(_appleRemoteController));
+    _appleRemoteController->stopRemoteControl();
+    _appleScriptController = mOptions.makeScriptingController ? mOptions.makeScriptingController(*this) : nullptr;
+    _appleScriptController = orDefault(std::move(_appleScriptController));
+
+    mWeWereMinimizedToStatusBar = mDefaults.boolForKey("MainWindowMinimizedDemo");
+
+    mPictureControls->setRotation(0);
+    mPictureControls->setRotateImage();
+
+    if (!mHeadless) {
+        // Keeps the settings window beside the frontmost application; with
+        // no window there is nothing to keep, and the idle agent stays idle.
+        std::weak_ptr<int> alive = mAlive;
+        mActiveAppTimer = mMainLoop.addTimer(500ms, foundation::TimerRepeat::Repeating,
+                                             [this, alive](foundation::Timer&) {
+                                                 if (alive.lock()) mSettingsWindow->checkActiveApp();
+                                             });
+        mSettingsWindow->setupAutoHideMenu();
+    }
+}
+
+// ---- Launch end ----
+
+void AppController::applicationDidFinishLaunching() {
+    mDefaults.setBool("AppleScrollAnimationEnabled", true);
+    mDefaults.synchronize();
+
+    mGoingToSleep = false;
+    gForcedAspect = std::int32_t(currentAspectMode(mDefaults));
+    sharedAppController = this;
+
+    installSleepNote();
+    registerPatchClasses();
+
+    normalSettings = foundation::Value();
+
+    if (!gLoopLockTaken.exchange(true)) mLoopLock.lock();  // never unlocked
+
+    observe("ClientsChanged", [this](const foundation::Notification&) {
+        // Any thread (a frame-server connection thread, the main thread).
+        queueOnMain([this] { clientsChangedOnMain(); });
+    });
+    observe("LumivoHaveClientsChanged", [this](const foundation::Notification&) { haveClientsChanged(); });
+    observe("LumivoVideoWillStop", [this](const foundation::Notification&) { videoWillStop(); });
+    observe("LumivoVideoDidStart", [this](const foundation::Notification&) { videoDidStart(); });
+    observe("LumivoCameraFeaturesChanged",
+            [this](const foundation::Notification& n) { mPictureControls->cameraFeaturesChanged(n); });
+    observe("UpdatePatch", [this](const foundation::Notification&) { mPictureControls->doUpdatePatch(); });
+    observe("Lumivo3QTKitStarted", [this](const foundation::Notification& n) { mCameraChoice->qtkitStarted(n); });
+    observe("LumivoCaptureError", [this](const foundation::Notification& n) { mCameraChoice->qtCaptureError(n); });
+    observe("CompositionChanged", [this](const foundation::Notification& n) { mEffectPicker->compositionChanged(n); });
+    observe("AppRequestedFormatWidthChanged",
+            [this](const foundation::Notification&) { mRenderSize->appRequestedFormatWidthChanged(); });
+
+    observeDistributed();
+
+    // Last: from here on clients can reach the agent.
+    mFrameSender = mOptions.makeFrameSender ? mOptions.makeFrameSender() : std::make_unique<LumivoFrameSender>();
+    mTimerThreadStarted = false;
+}
+
+void AppController::installSleepNote() {
+    std::unique_ptr<sys::PowerSource> source =
+        mOptions.makePowerSource ? mOptions.makePowerSource()
+                                 : sys::makeLogindPowerSource("LumivoAgent", "stops the camera before sleep");
+    // PowerEvents acknowledges every message once this handler returns.
+    mPowerConnection = std::make_unique<sys::PowerEvents>(std::move(source), mMainLoop, [this](sys::PowerMessage m) {
+        switch (m) {
+            case sys::PowerMessage::WillSleep: goingToSleep(); break;
+            case sys::PowerMessage::HasPoweredOn: goingToWake(); break;
+            case sys::PowerMessage::Other: break;
+        }
+    });
+}
+
+void AppController::registerPatchClasses() {
+    if (!mOptions.registerPatchClass) return;
+    // Each on its own: one that fails leaves the others registered.
+    for (const char* name : kPatchClasses) {
+        std::string why;
+        try {
+            foundation::Result<void> registered = mOptions.registerPatchClass(name);
+            if (registered) continue;
+            why = registered.message();
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+            why = "unknown exception";
+        }
+        KestromLog("Exception while registering %s", name);
+        KestromLog("%s: %@", name, why);
+    }
+}
+
+void AppController::observeDistributed() {
+    if (!mDistributed) mDistributed = &ipc::DistributedNotificationCenter::defaultCenter();
+    auto add = [this](const char* name, std::function<void()> handler) {
+        mDistributedObservations.push_back(mDistributed->addObserver(
+            name, [handler = std::move(handler)](const ipc::DistributedNotification&) { handler(); }, mMainLoop));
+    };
+    add("LumivoPluginLoaded", [] {});
+    add("LumivoPopWindow", [this] { externalPopWindow(); });
+    add("LumivoSaveThePrefs", [this] { mSettingsPersistence->saveThePrefs(); });
+    add("LumivoRefreshFromPrefs", [this] { mSettingsPersistence->refreshFromPrefs(); });
+}
+
+void AppController::externalPopWindow() {
+    KestromLog("externalPopWindow:");
+    if (mWeWereMinimizedToStatusBar) mSettingsWindow->openButton();
+}
+
+void AppController::videoEnding() {
+    mDefaults.setBool("UpdateComplete", true);
+    mDefaults.synchronize();
+}
+
+// ---- The first client ----
+
+void AppController::clientsChangedOnMain() {
+    if (mFrameSender && mFrameSender->haveClients()) {
+        if (!mTimerThreadStarted) {
+            mTimerThreadStarted = true;
+            mRenderThread = std::thread([this] { timerThread(); });
+        }
+        mRenderSize->appRequestedFormatWidthChanged();
+    }
+    KestromLog("AppController ClientsChanged");
+    mSettingsWindow->checkActiveApp();
+}
+
+void AppController::timerThread() {
+    ::pthread_setname_np(::pthread_self(), "render");
+    QZRealtimeThreadPriority::setRealtimePriority();
+    if (!setupRenderer()) return;
+    _renderer->timerThreadLoop();
+}
+
+bool AppController::setupRenderer() {
+    KestromLog("setupRenderer");
+    const std::string compositionPath = mBundle.pathForResource("Composition", "qtz").value_or("");
+    KestromLog("before NSOpenGLPixelFormat");
+    KestromLog("before NSOpenGLContext");
+    foundation::Result<std::unique_ptr<gl::GLContext>> context =
+        mOptions.makeGLContext ? mOptions.makeGLContext() : gl::GLContext::create();
+    if (!context) {
+        KestromLog("Cannot create OpenGL context");
+        failSetup("cannot create the OpenGL context: " + context.message());
+        return false;
+    }
+    _openGLContext = std::move(context).value();
+    KestromLog("after NSOpenGLContext");
+
+    std::optional<foundation::Result<std::unique_ptr<controller::Renderer>>> made;
+    if (mOptions.makeRenderer) {
+        made.emplace(mOptions.makeRenderer(*_openGLContext, compositionPath));
+        if (*made) _renderer = std::move(*made).value();
+    }
+    mCameraChoice->startupCamera();
+    const std::optional<std::string> device = mCameraChoice->selectedVideoDevice();
+    if (mFrameSender->haveClients() && device && !mCameraChoice->selectedSluice()) {
+        foundation::Dictionary info;
+        info.emplace("device", foundation::Value(*device));
+        info.emplace("width", foundation::Value(std::int64_t(mRendererSize.width)));
+        info.emplace("height", foundation::Value(std::int64_t(mRendererSize.height)));
+        mCenter.post("StartCameraUpNow", foundation::Value(std::move(info)));
+    }
+    KestromLog("after initWithOpenGLContext");
+    if (!made) {
+        // Not a failure of this process: no renderer is built into it yet.
+        // The frame server goes on answering its clients.
+        KestromErrorLog("no renderer available yet: clients are answered, nothing is rendered");
+        return false;
+    }
+    if (!_renderer) {
+        KestromLog("Cannot create QCRenderer");
+        failSetup("cannot create the renderer: " + made->message());
+        return false;
+    }
+
+    _renderer->setFrameSender(*mFrameSender);
+    _renderer->setContext(*_openGLContext);
+    _renderer->initMe(mRendererSize);
+    KestromLog("after initMe");
+    mPictureControls->observeRenderer(*_renderer);
+    KestromLog("done with setup called finishSetup on main thread");
+    return mMainLoop.postAndWait([this] { finishSetup(); });
+}
+
+void AppController::failSetup(const std::string& why) {
+    // An agent that cannot render would answer pings for ever and never
+    // quit; a fresh process may do better, and the service manager starts
+    // one when this one ends with a failure.
+    foundation::systemLog("the renderer cannot be set up (" + why +
+                          "): ending the agent in 1 s with status 1 so that a fresh one starts");
+    std::function<void(int)> exitProcess = mOptions.exitProcess;
+    foundation::UserDefaults& defaults = mDefaults;
+    afterDelay(1s, [exitProcess, &defaults] {
+        if (exitProcess) {
+            exitProcess(1);
+            return;
+        }
+        flushKestromLog();
+        defaults.synchronize();
+        std::fflush(nullptr);
+        // Other threads (the frame server's) are still running: leave
+        // without running destructors under them.
+        std::_Exit(1);
+    });
+}
+
+void AppController::finishSetup() {
+    KestromLog("finishSetup");
+    const foundation::Value lastMode = mDefaults.objectForKey("LastModeChoice");
+    const bool showError = mShowError;
+    mShowError = false;
+    mSettingsWindow->setMode(0);
+    mShowError = showError;
+    if (!lastMode.isNull()) {
+        const int mode = int(mDefaults.integerForKey("LastModeChoice"));
+        if (mode != 0) mSettingsWindow->setMode(mode);
+        if (mShowError) afterDelay(100ms, [this] { mSettingsWindow->showErrorMessage(); });
+    } else {
+        mSettingsWindow->setMode(1);
+    }
+    mSettingsWindow->hideShowErrorMessage();
+    mSettingsWindow->restoreWindowPosition();
+    // It began to observe "ClientsChanged" after the first one was posted.
+    _renderer->clientsChanged();
+}
+
+// ---- Clients arrive or leave ----
+
+void AppController::haveClientsChanged() {
+    if (_renderer && _renderer->haveClients()) {
+        if (normalSettings.isNull()) {
+            normalSettings = mSettingsPersistence->currentSettings();
+            queueOnMain([this] { mPresets->setupPresetMenu(); });
+        }
+        mEffectPicker->doSetup(_openGLContext.get());
+        videoWillStart();
+        queueOnMain([this] { mSettingsPersistence->restoreSettings("_CurrentSettings_"); });
+    } else {
+        mEffectPicker->doUnsetup();
+    }
+    queueOnMain([this] { mSettingsWindow->showOrHideOurWindows(true); });
+    queueOnMain([this] { mSettingsWindow->saveWindowPosition(); });
+}
+
+void AppController::videoWillStart() {
+    mPictureControls->navigatorNeedsDisplay();
+    mSettingsWindow->startZoomSpinner();
+    KestromLog("videoWillStart:Starting zoom spinner");
+    mSettingsPersistence->restoreSettings("_CurrentSettings_");
+}
+
+// ---- Video start and stop ----
+
+void AppController::videoWillStop() { setIsRunning(false); }
+
+void AppController::videoDidStart() {
+    // The render thread.
+    KestromLog("videoDidStart");
+    setIsRunning(true);
+}
+
+void AppController::setIsRunning(bool running) {
+    KestromLog("setIsRunning: %d", running);
+    if (running) {
+        queueOnMain([this] { startRunningMainThread(); });
+    } else {
+        mSettingsPersistence->saveCurrentSettings();
+    }
+    _isRunning = running;
+}
+
+void AppController::startRunningMainThread() {
+    mSettingsWindow->stopZoomSpinner();
+    KestromLog("startRunningMainThread: stopping zoom spinner");
+    mDistributed->post("LumivoActuallyVideoStarted");
+    if (useRemote(mDefaults)) _appleRemoteController->startRemoteControl();
+    grabLatestHardwareSettingsAfterDelay();
+}
+
+void AppController::grabLatestHardwareSettingsAfterDelay() {
+    afterDelay(3s, [this] { mPictureControls->grabLatestHardwareSettings(); });
+}
+
+void AppController::remotePrefChanged() {
+    if (useRemote(mDefaults))
+        _appleRemoteController->startRemoteControl();
+    else
+        _appleRemoteController->stopRemoteControl();
+}
+
+void AppController::foundRemote() { _appleRemoteController->foundRemote(); }
+
+// ---- Sleep and wake ----
+
+void AppController::goingToSleep() {
+    KestromLog("goingToSleep");
+    mCenter.post("LumivoGoingToSleep");
+    mGoingToSleep = true;
+}
+
+void AppController::goingToWake() {
+    KestromLog("goingToWake");
+    mCenter.post("LumivoGoingToWake");
+    mGoingToSleep = false;
+    afterDelay(500ms, [this] { mCameraChoice->refreshDevices(); });
+}
+
+// ---- Process-wide answers ----
+
+AppController* AppController::appController() { return sharedAppController.load(); }
+
+int AppController::currentMode() {
+    AppController* shared = sharedAppController.load();
+    return shared ? shared->mCurrentMode : -1;
+}
+
+bool AppController::shouldDebugLog(const foundation::UserDefaults& defaults) { return defaults.boolForKey("LogToFile"); }
+
+bool AppController::useRemote(const foundation::UserDefaults& defaults) { return defaults.boolForKey("UseRemote"); }
+
+std::int64_t AppController::currentAspectMode(const foundation::UserDefaults& defaults) {
+    return defaults.integerForKey("AspectOverride");
+}
+
+// ---- Helpers ----
+
+void AppController::queueOnMain(std::function<void()> work) {
+    std::weak_ptr<int> alive = mAlive;
+    mMainLoop.post([alive, work = std::move(work)] {
+        if (alive.lock()) work();
+    });
+}
+
+void AppController::afterDelay(foundation::Duration delay, std::function<void()> work) {
+    std::weak_ptr<int> alive = mAlive;
+    mMainLoop.addTimer(delay, foundation::TimerRepeat::Once, [alive, work = std::move(work)](foundation::Timer&) {
+        if (alive.lock()) work();
+    });
+}
