@@ -224,6 +224,7 @@ std::vector<std::pair<std::string, PatchRegistry::Factory>> builtinPatchClasses(
         {"ImageDimensions", factoryOf<ImageDimensionsPatch>()},
     };
     addDrawingPatchClasses(classes);
+    addGraphPatchClasses(classes);
     return classes;
 }
 

@@ -12,7 +12,8 @@ namespace graph {
 // Class name and factory of every built-in class.
 std::vector<std::pair<std::string, PatchRegistry::Factory>> builtinPatchClasses();
 
-// Those in the part of the engine that draws (GLPatches.cpp).
+// Those that draw (GLPatches.cpp) and those that hold graphs (GraphPatches.cpp).
 void addDrawingPatchClasses(std::vector<std::pair<std::string, PatchRegistry::Factory>>& classes);
+void addGraphPatchClasses(std::vector<std::pair<std::string, PatchRegistry::Factory>>& classes);
 
 }  // namespace graph

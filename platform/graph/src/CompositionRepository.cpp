@@ -54,8 +54,9 @@ CompositionRepository::FolderScan CompositionRepository::addFolder(const std::st
             continue;
         }
         std::string identifier = "/" + file.stem().string();
-        if (const std::string* id = foundation::Value((*loaded)->attributes())[kAttributeIdentifier].getString())
-            identifier = *id;
+        const foundation::Dictionary& attributes = (*loaded)->attributes();
+        if (auto it = attributes.find(kAttributeIdentifier); it != attributes.end())
+            if (const std::string* id = it->second.getString()) identifier = *id;
         auto added = addComposition(identifier, file.string());
         if (!added) {
             scan.skipped.push_back(added.error());

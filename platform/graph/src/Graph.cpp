@@ -168,6 +168,16 @@ foundation::Result<std::unique_ptr<Graph>> Graph::build(const GraphDescription& 
     return graph;
 }
 
+foundation::Result<std::unique_ptr<Graph>> Graph::buildComposition(const Composition& composition,
+                                                                   gl::GLContext* context) {
+    auto built = build(composition.graph(), context, composition.filePath());
+    if (!built) {
+        std::string name = composition.filePath().empty() ? std::string("(in memory)") : composition.filePath();
+        return Error{format("cannot load composition %s: %s", name, built.message())};
+    }
+    return built;
+}
+
 Graph::~Graph() = default;
 
 int Graph::publishedInputIndex(std::string_view key) const {
@@ -235,6 +245,14 @@ bool Graph::execute(ExecutionContext& context) {
         if (auto v = convertForPort(out.source->value(), out.info)) out.value = std::move(*v);
     }
     return true;
+}
+
+void Graph::disable(ExecutionContext& context) {
+    for (auto it = mNodes.rbegin(); it != mNodes.rend(); ++it) {
+        if (!it->enabled) continue;
+        it->patch->disableExecution(context);
+        it->enabled = false;
+    }
 }
 
 void Graph::stop(ExecutionContext& context) {

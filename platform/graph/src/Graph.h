@@ -26,6 +26,9 @@ public:
     static foundation::Result<std::unique_ptr<Graph>> build(const GraphDescription& description,
                                                             gl::GLContext* context,
                                                             const std::string& compositionPath);
+    // The root graph of a composition; errors start "cannot load composition <file>: ".
+    static foundation::Result<std::unique_ptr<Graph>> buildComposition(const Composition& composition,
+                                                                       gl::GLContext* context);
     ~Graph();
     Graph(const Graph&) = delete;
     Graph& operator=(const Graph&) = delete;
@@ -56,6 +59,9 @@ public:
     // outputs. False when a patch failed to start or execute (the frame
     // stops there; the next frame tries again).
     bool execute(ExecutionContext& context);
+    // Disables the enabled patches, last node first (they are enabled again
+    // when they next run).
+    void disable(ExecutionContext& context);
     // Disables the enabled patches and stops the started ones, last node
     // first. Safe to call more than once; a later execute starts them again.
     void stop(ExecutionContext& context);

@@ -3,8 +3,11 @@
 // to a texture at its first use on the render thread) or a GL texture, with
 // its size and orientation.
 // Thread rules: copying, comparing, size and orientation: any thread. Making
-// an image from pixels: any thread. texture(), readPixels() of a texture image
-// and fromTexture(): render thread, with the image's context current.
+// an image from pixels: any thread. texture() and fromTexture(): render
+// thread, inside a patch's execution. readPixels() of a texture image: a
+// thread on which the image's context is current or can be made current.
+// The last copy of a texture image may go on any thread: its texture is then
+// deleted at the next frame of the renderer that made it.
 #pragma once
 
 #include <cstddef>
@@ -15,12 +18,11 @@
 #include <vector>
 
 #include "foundation/Result.h"
-
-namespace gl {
-class GLContext;
-}
+#include "gl/Objects.h"
 
 namespace graph {
+
+class ExecutionContext;
 
 namespace detail {
 struct ImageData;
@@ -58,6 +60,10 @@ public:
     static Image fromPixels(int width, int height, std::size_t bytesPerRow,
                             std::span<const std::uint8_t> bytes);
     static Image fromBitmap(Bitmap bitmap);
+    // Takes a texture of the context's GL context (a rectangle or 2D texture
+    // of width x height, level 0 defined).
+    static Image fromTexture(gl::Texture texture, TextureTarget target, int width, int height, bool flipped,
+                             const ExecutionContext& context);
 
     bool isNull() const { return !mData; }
     explicit operator bool() const { return !isNull(); }
@@ -65,11 +71,13 @@ public:
     int height() const;
     bool flipped() const;
 
-    // The texture of this image on the current context, uploading pixels on
-    // first use. Null when the image is null or the upload failed. Render
-    // thread; `context` must be current and must be the context (or share
-    // the context) on which a texture image was made.
-    std::optional<TextureRef> texture(gl::GLContext& context) const;
+    // The texture of this image in the executing renderer's context. Pixels
+    // are uploaded at first use, into a texture of the preferred target; a
+    // texture image answers its own texture, whatever its target (a texture
+    // image is only usable in its own context or one sharing with it). Null
+    // for the null image or when the upload failed.
+    std::optional<TextureRef> texture(const ExecutionContext& context,
+                                      TextureTarget preferred = TextureTarget::Rectangle) const;
 
     // The pixels, top row first. From memory when the image has them; a
     // texture image is read back (render thread, its context current).

@@ -40,11 +40,16 @@ struct GraphDescription;
 enum class ExecutionMode { Provider = 1, Processor = 2, Consumer = 3 };
 enum class TimeMode { None = 0, Idle = 1, TimeBase = 2 };
 
+namespace detail {
+class TextureTrash;
+}
+
 // What a patch sees while it executes.
 class ExecutionContext {
 public:
-    ExecutionContext(gl::GLContext* context, double time, const foundation::Value& arguments)
-        : mContext(context), mTime(time), mArguments(arguments) {}
+    ExecutionContext(gl::GLContext* context, double time, const foundation::Value& arguments,
+                     std::shared_ptr<detail::TextureTrash> trash = {})
+        : mContext(context), mTime(time), mArguments(arguments), mTrash(std::move(trash)) {}
 
     // The renderer's context; current on this thread. Null only in graph runs
     // without GL (the engine's own tests of its logic).
@@ -53,12 +58,17 @@ public:
     const foundation::Value& arguments() const { return mArguments; }
 
     // The same context at another time (nested graphs with a time of their own).
-    ExecutionContext atTime(double time) const { return ExecutionContext(mContext, time, mArguments); }
+    ExecutionContext atTime(double time) const { return ExecutionContext(mContext, time, mArguments, mTrash); }
+
+    // Where textures of images that die away from the render thread wait for
+    // their deletion (the engine's; see Image).
+    const std::shared_ptr<detail::TextureTrash>& textureTrash() const { return mTrash; }
 
 private:
     gl::GLContext* mContext;
     double mTime;
     const foundation::Value& mArguments;
+    std::shared_ptr<detail::TextureTrash> mTrash;
 };
 
 // What a patch sees while it is set up from its node in a composition file.

@@ -1,0 +1,236 @@
+// The drawing patches on llvmpipe: GLSL filters, billboards under the
+// caller's model-view, render-in-image, clear, blend, transforms.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "GLTestSupport.h"
+#include "GraphTestSupport.h"
+#include "graph/Renderer.h"
+
+using namespace graph;
+using namespace graphtest;
+
+namespace {
+
+std::string input(const std::string& key, const std::string& type, const std::string& extra = "") {
+    return "<dict>" + str("key", key) + str("type", type) + extra + "</dict>";
+}
+
+std::string connectTo(const std::string& target) {
+    return "<key>connect</key><string>" + target + "</string>";
+}
+
+std::string output(const std::string& key, const std::string& type, const std::string& from) {
+    return "<dict>" + str("key", key) + str("type", type) + str("from", from) + "</dict>";
+}
+
+// 3 x 2 pixels, all different, so that a mirrored or turned result shows.
+const std::vector<std::uint32_t> kKnown = {0xFF102030, 0xFF405060, 0xFF708090,
+                                           0xFFA0B0C0, 0xFFD0E0F0, 0xFF00FF7F};
+
+std::vector<std::uint32_t> inverted(const std::vector<std::uint32_t>& argb) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t p : argb) out.push_back((p & 0xFF000000u) | (~p & 0x00FFFFFFu));
+    return out;
+}
+
+// A filter inverting its "inputImage", shown by a billboard filling the
+// viewport, the filter's result also published as "result".
+std::string invertComposition(const std::string& filterSettings) {
+    return "<key>inputs</key><array>" + input("picture", "Image", connectTo("invert.inputImage")) + "</array>" +
+           "<key>outputs</key><array>" + output("result", "Image", "invert.outputImage") + "</array>" +
+           nodes(node("invert", "GLSLFilter",
+                      "<key>settings</key><dict>" + filterSettings +
+                          "<key>inputs</key><array>" + input("inputImage", "Image") + "</array></dict>") +
+                 node("show", "Billboard", "<key>inputs</key><dict><key>inputBlending</key><integer>0</integer></dict>")) +
+           connections(connection("invert.outputImage", "show.inputImage"));
+}
+
+}  // namespace
+
+TEST(GLSLFilter, InvertsAKnownImage) {
+    GRAPHTEST_MAKE_CONTEXT(context);
+    TempDir dir;
+    // The same inversion with a rectangle sampler inline and a 2D sampler in
+    // a file next to the composition (so the pixels are uploaded as a 2D texture).
+    dir.write("invert.frag",
+              "#version 120\nuniform sampler2D inputImage;\nvoid main() {\n"
+              "  vec4 c = texture2D(inputImage, gl_TexCoord[0].st);\n"
+              "  gl_FragColor = vec4(vec3(c.a) - c.rgb, c.a);\n}\n");
+    const std::string variants[] = {
+        "<key>fragmentSource</key><string>#version 120\n#extension GL_ARB_texture_rectangle : enable\n"
+        "uniform sampler2DRect inputImage;\nvoid main() {\n"
+        "  vec4 c = texture2DRect(inputImage, gl_TexCoord[0].st);\n"
+        "  gl_FragColor = vec4(vec3(c.a) - c.rgb, c.a);\n}\n</string>",
+        str("fragmentFile", "invert.frag"),
+    };
+    for (const std::string& settings : variants) {
+        SCOPED_TRACE(settings.substr(0, 40));
+        std::string path = dir.write("invert.qtz", plistXml(invertComposition(settings)));
+        auto r = Renderer::create(*context, path);
+        ASSERT_TRUE(r) << r.message();
+        Image picture = imageOf(3, 2, kKnown);
+        ASSERT_TRUE((*r)->setValueForInputKey(picture, "picture"));
+        Framebuffer fb(*context, 3, 2);
+        ASSERT_TRUE(fb.complete());
+        fb.bind();
+        ASSERT_TRUE((*r)->renderAtTime(0));
+        std::vector<std::uint32_t> drawn;
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x) drawn.push_back(fb.pixel(x, y));
+        EXPECT_EQ(drawn, inverted(kKnown));
+
+        // The published result reads back upright, at the input's size.
+        Image result = (*r)->valueForOutputKey("result").image();
+        ASSERT_FALSE(result.isNull());
+        EXPECT_EQ(result.width(), 3);
+        EXPECT_EQ(result.height(), 2);
+        auto pixels = result.readPixels();
+        ASSERT_TRUE(pixels) << pixels.message();
+        EXPECT_EQ(argbOf(*pixels), inverted(kKnown));
+        fb.unbind();
+    }
+}
+
+TEST(GLSLFilter, UniformsFromPortsAndSizes) {
+    GRAPHTEST_MAKE_CONTEXT(context);
+    // A generator: no image, a colour and a number as uniforms, its own size.
+    auto c = compose(
+        "<key>outputs</key><array>" + output("result", "Image", "gen.outputImage") + "</array>" +
+        nodes(node("gen", "GLSLFilter",
+                   "<key>settings</key><dict><key>fragmentSource</key><string>#version 120\n"
+                   "uniform vec4 tint; uniform float gain; uniform vec2 outputSize;\n"
+                   "void main() { gl_FragColor = vec4(tint.rgb * gain, outputSize.x == 5.0 ? 1.0 : 0.0); }\n"
+                   "</string><key>inputs</key><array>" +
+                       input("tint", "Color") + input("gain", "Number", "<key>max</key><real>0.5</real>") +
+                       "</array></dict><key>inputs</key><dict><key>outputWidth</key><integer>5</integer>"
+                       "<key>outputHeight</key><integer>3</integer><key>gain</key><real>4</real>"
+                       "<key>tint</key><array><real>1</real><real>0.5</real><real>0</real></array></dict>")));
+    ASSERT_TRUE(c) << c.message();
+    auto r = Renderer::create(*context, *c);
+    ASSERT_TRUE(r) << r.message();
+    ASSERT_TRUE((*r)->renderAtTime(0));
+    Image result = (*r)->valueForOutputKey("result").image();
+    ASSERT_EQ(result.width(), 5);
+    ASSERT_EQ(result.height(), 3);
+    auto pixels = result.readPixels();
+    ASSERT_TRUE(pixels) << pixels.message();
+    // gain clamped to 0.5: (0.5, 0.25, 0), alpha 1 from the size check.
+    for (std::uint32_t p : argbOf(*pixels)) {
+        EXPECT_EQ(p >> 24, 0xFFu);
+        EXPECT_NEAR(double((p >> 16) & 0xFF), 127.5, 1);
+        EXPECT_NEAR(double((p >> 8) & 0xFF), 63.75, 1);
+        EXPECT_EQ(p & 0xFF, 0u);
+    }
+}
+
+TEST(Billboard, DrawsUnderTheCallersRotatedModelView) {
+    GRAPHTEST_MAKE_CONTEXT(context);
+    // Quadrants: red top-left, green top-right, blue bottom-left, white bottom-right.
+    std::vector<std::uint32_t> quads;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            quads.push_back(y < 4 ? (x < 4 ? 0xFFFF0000 : 0xFF00FF00) : (x < 4 ? 0xFF0000FF : 0xFFFFFFFF));
+    const std::uint32_t red = 0xFFFF0000, green = 0xFF00FF00, blue = 0xFF0000FF, white = 0xFFFFFFFF;
+    auto c = compose("<key>inputs</key><array>" + input("picture", "Image", connectTo("show.inputImage")) +
+                     "</array>" + nodes(node("show", "Billboard")));
+    ASSERT_TRUE(c) << c.message();
+    auto r = Renderer::create(*context, *c);
+    ASSERT_TRUE(r) << r.message();
+    ASSERT_TRUE((*r)->setValueForInputKey(imageOf(8, 8, quads), "picture"));
+    Framebuffer fb(*context, 64, 64);
+    ASSERT_TRUE(fb.complete());
+
+    struct Case {
+        double degrees;  // counter-clockwise, about the middle, in pixels
+        std::uint32_t topLeft, topRight, bottomLeft, bottomRight;
+    };
+    const Case cases[] = {
+        {0, red, green, blue, white},
+        {90, green, white, red, blue},
+        {180, white, blue, green, red},
+        {270, blue, red, white, green},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.degrees);
+        fb.bind();
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        glTranslated(32, 32, 0);
+        glRotated(k.degrees, 0, 0, 1);
+        glTranslated(-32, -32, 0);
+        ASSERT_TRUE((*r)->renderAtTime(0));
+        EXPECT_EQ(fb.pixel(16, 16), k.topLeft);
+        EXPECT_EQ(fb.pixel(48, 16), k.topRight);
+        EXPECT_EQ(fb.pixel(16, 48), k.bottomLeft);
+        EXPECT_EQ(fb.pixel(48, 48), k.bottomRight);
+    }
+    glLoadIdentity();
+}
+
+TEST(RenderInImage, ClearBlendTransformAndDimensions) {
+    GRAPHTEST_MAKE_CONTEXT(context);
+    auto colorClear = [](const std::string& id, const std::string& rgba) {
+        return node(id, "RenderInImage",
+                    "<key>inputs</key><dict><key>inputWidth</key><integer>8</integer><key>inputHeight</key>"
+                    "<integer>4</integer></dict><key>graph</key><dict>" +
+                        nodes(node("c", "Clear", "<key>inputs</key><dict><key>inputColor</key><array>" + rgba +
+                                                     "</array></dict>")) +
+                        "</dict>");
+    };
+    auto c = compose(
+        "<key>outputs</key><array>" + output("mixed", "Image", "mix.outputImage") +
+        output("width", "Index", "size.outputWidth") + output("height", "Index", "size.outputHeight") +
+        output("moved", "Image", "shift.outputImage") + "</array>" +
+        nodes(colorClear("red", "<real>1</real><real>0</real><real>0</real><real>1</real>") +
+              colorClear("blue", "<real>0</real><real>0</real><real>1</real><real>1</real>") +
+              node("mix", "Blend", "<key>inputs</key><dict><key>inputAmount</key><real>0.5</real></dict>") +
+              node("size", "ImageDimensions") +
+              // A sprite 1 unit wide, moved right by half a unit: it covers the right half.
+              node("shift", "RenderInImage",
+                   "<key>inputs</key><dict><key>inputWidth</key><integer>8</integer><key>inputHeight</key>"
+                   "<integer>8</integer></dict><key>graph</key><dict>" +
+                       nodes(node("t", "Transform",
+                                  "<key>inputs</key><dict><key>inputTranslateX</key><real>0.5</real></dict>"
+                                  "<key>graph</key><dict>" +
+                                      nodes(node("s", "Sprite",
+                                                 "<key>inputs</key><dict><key>inputWidth</key><real>1</real>"
+                                                 "<key>inputBlending</key><integer>0</integer></dict>")) +
+                                      "</dict>")) +
+                       "</dict>")) +
+        connections(connection("red.outputImage", "mix.inputImage") +
+                    connection("blue.outputImage", "mix.inputBackgroundImage") +
+                    connection("red.outputImage", "size.inputImage")));
+    ASSERT_TRUE(c) << c.message();
+    auto r = Renderer::create(*context, *c);
+    ASSERT_TRUE(r) << r.message();
+    Framebuffer fb(*context, 32, 32);
+    fb.bind();
+    ASSERT_TRUE((*r)->renderAtTime(0));
+    EXPECT_EQ((*r)->valueForOutputKey("width").value(), foundation::Value(8));
+    EXPECT_EQ((*r)->valueForOutputKey("height").value(), foundation::Value(4));
+
+    auto mixed = (*r)->valueForOutputKey("mixed").image().readPixels();
+    ASSERT_TRUE(mixed) << mixed.message();
+    EXPECT_EQ(mixed->width, 8);
+    for (std::uint32_t p : argbOf(*mixed)) {
+        EXPECT_EQ(p >> 24, 0xFFu);
+        EXPECT_NEAR(double((p >> 16) & 0xFF), 127.5, 1);
+        EXPECT_EQ((p >> 8) & 0xFF, 0u);
+        EXPECT_NEAR(double(p & 0xFF), 127.5, 1);
+    }
+    auto moved = (*r)->valueForOutputKey("moved").image().readPixels();
+    ASSERT_TRUE(moved) << moved.message();
+    auto px = argbOf(*moved);
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(px[std::size_t(8 * 4 + x)], x < 4 ? 0u : 0xFFFFFFFFu) << x;
+
+    // A second frame renders into a fresh image: the first one, still
+    // held here, keeps its pixels.
+    Image first = (*r)->valueForOutputKey("mixed").image();
+    ASSERT_TRUE((*r)->renderAtTime(1));
+    EXPECT_FALSE((*r)->valueForOutputKey("mixed").image() == first);
+    EXPECT_EQ(argbOf(*first.readPixels()), argbOf(*mixed));
+}
