@@ -22,8 +22,6 @@ namespace graphtest {
 // A whole composition file around the entries of its root dictionary.
 inline std::string plistXml(const std::string& rootEntries) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\"><dict>" +
            rootEntries + "</dict></plist>\n";
 }
