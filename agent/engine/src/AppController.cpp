@@ -250,8 +250,7 @@ bool AppController::setupRenderer() {
     foundation::Result<std::unique_ptr<gl::GLContext>> context =
         mOptions.makeGLContext ? mOptions.makeGLContext() : gl::GLContext::create();
     if (!context) {
-        KestromLog("Cannot create OpenGL context");
-        failSetup("cannot create the OpenGL context: " + context.message());
+        failSetup("Cannot create OpenGL context", context.message());
         return false;
     }
     _openGLContext = std::move(context).value();
@@ -279,8 +278,7 @@ bool AppController::setupRenderer() {
         return false;
     }
     if (!_renderer) {
-        KestromLog("Cannot create QCRenderer");
-        failSetup("cannot create the renderer: " + made->message());
+        failSetup("Cannot create QCRenderer", made->message());
         return false;
     }
 
@@ -293,12 +291,10 @@ bool AppController::setupRenderer() {
     return mMainLoop.postAndWait([this] { finishSetup(); });
 }
 
-void AppController::failSetup(const std::string& why) {
+void AppController::failSetup(const char* what, const std::string& why) {
     // An agent that cannot render would answer pings for ever and never
     // quit; a fresh process may do better, and the service manager starts
     // one when this one ends with a failure.
-    foundation::systemLog("the renderer cannot be set up (" + why +
-                          "): ending the agent in 1 s with status 1 so that a fresh one starts");
     std::function<void(int)> exitProcess = mOptions.exitProcess;
     foundation::UserDefaults& defaults = mDefaults;
     afterDelay(1s, [exitProcess, &defaults] {
@@ -313,6 +309,9 @@ void AppController::failSetup(const std::string& why) {
         // without running destructors under them.
         std::_Exit(1);
     });
+    KestromLog("%s", what);
+    foundation::systemLog(std::string(what) + " (" + why +
+                          "): ending the agent in 1 s with status 1 so that a fresh one starts");
 }
 
 void AppController::finishSetup() {

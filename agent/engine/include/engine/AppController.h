@@ -164,7 +164,8 @@ private:
     void timerThread();
     bool setupRenderer();
     void finishSetup();
-    void failSetup(const std::string& why);
+    // Logs what failed and why, and ends the process 1 s later.
+    void failSetup(const char* what, const std::string& why);
 
     // Clients, video, sleep.
     void haveClientsChanged();
