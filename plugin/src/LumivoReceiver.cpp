@@ -1,0 +1,224 @@
+// The plug-in's end of the link to the agent's frame server.
+#include "LumivoReceiver.h"
+
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "PlugInGlobals.h"
+#include "foundation/Format.h"
+#include "foundation/SystemLog.h"
+#include "shared/LVFrameProtocol.h"
+#include "sharing/ServerDescription.h"
+
+namespace {
+
+std::string exceptionText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// The agent's frame-sharing server, as the plug-in names it.
+constexpr const char* kAgentSharingAppName = "Lumivo";
+constexpr const char* kAgentSharingServerName = "LumivoAgent";
+// The messaging protocol a port-mode description names; its presence
+// selects the port transport.
+constexpr const char* kPortMessagingProtocol = "SluiceMessagingProtocolPortMessage";
+
+}  // namespace
+
+int aspectCode(int width, int height) {
+    if (height == 0) return 0;
+    const double code = double(float(width) / float(height)) * 10.0;
+    if (!std::isfinite(code)) return 0;
+    return int(code);
+}
+
+LumivoReceiver::LumivoReceiver(HostIdentity host, bool portMode, Links links)
+    : mPID(host.pid), mBundleIdentifier(std::move(host.hostIdentifier)), mPortMode(portMode), mLinks(std::move(links)) {
+    mDiedObservation = foundation::NotificationCenter::defaultCenter().addObserver(
+        ipc::kConnectionDidDieNotification, [this](const foundation::Notification& notice) { connectionDidDie(notice); });
+}
+
+LumivoReceiver::~LumivoReceiver() {
+    // First stop hearing of deaths (this waits for a notice being handled),
+    // then let the link go.
+    mDiedObservation.reset();
+    closeConn();
+}
+
+void LumivoReceiver::makeConnection() {
+    std::lock_guard lock(mLock);
+    if (mFrameConnection) return;
+    // The frame server is not there: the next caller tries again.
+    auto connected = mLinks.connectToFrameServer();
+    if (!connected) return;
+    std::shared_ptr<ipc::Connection> connection = std::move(*connected);
+    std::shared_ptr<ipc::Proxy> proxy;
+    try {
+        connection->setRequestTimeout(kLumivoFrameServerTimeout);
+        connection->setReplyTimeout(kLumivoFrameServerTimeout);
+        proxy = connection->rootProxy();
+    } catch (...) {
+        foundation::systemLog(foundation::format("exception getting root proxy: %@", exceptionText(std::current_exception())));
+        connection->invalidate();
+        mLinks.sleep(kRootProxyFailurePause);
+        return;
+    }
+    if (!proxy) {
+        connection->invalidate();
+        return;
+    }
+    mConnectionKey.store(connection.get());
+    mFrameConnection = std::move(connection);
+    mFrameServer = std::move(proxy);
+}
+
+std::optional<std::vector<int>> LumivoReceiver::getAvailableFormats(bool wait) {
+    bool haveProxy;
+    {
+        std::lock_guard lock(mLock);
+        haveProxy = mFrameServer != nullptr;
+    }
+    if (!haveProxy) {
+        if (!wait || mTriedOnce.load()) return std::nullopt;
+        for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+            makeConnection();
+            {
+                std::lock_guard lock(mLock);
+                if (mFrameServer) break;
+            }
+            mTriedOnce.store(true);
+            mLinks.sleep(kConnectRetryPause);
+        }
+        mLinks.sleep(kConnectRetryPause);
+    }
+
+    std::lock_guard lock(mLock);
+    if (!mFrameServer) return std::nullopt;
+    try {
+        const ipc::RemoteValue answer =
+            mFrameServer->call(LVFrameProtocol::kGetAvailableFormats, {foundation::Value(mBundleIdentifier)});
+        const foundation::Array* codes = answer.value().getArray();
+        if (!codes) return std::nullopt;
+        std::vector<int> result;
+        result.reserve(codes->size());
+        for (const foundation::Value& code : *codes)
+            if (auto n = code.getInteger()) result.push_back(int(*n));
+        return result;
+    } catch (...) {
+        foundation::systemLog(
+            foundation::format("Lumivo: Exception in getAvailableFormats %@", exceptionText(std::current_exception())));
+        return std::nullopt;
+    }
+}
+
+foundation::Value LumivoReceiver::serverDescriptionFor(const std::string& pingAnswer) const {
+    foundation::Dictionary surface;
+    surface.emplace(sharing::SluiceSurfaceType, sharing::SluiceSurfaceTypeIOSurface);
+    foundation::Dictionary description;
+    description.emplace(sharing::SluiceServerDescriptionAppNameKey, kAgentSharingAppName);
+    description.emplace(sharing::SluiceServerDescriptionDictionaryVersionKey, sharing::kServerDescriptionVersion);
+    description.emplace(sharing::SluiceServerDescriptionNameKey, kAgentSharingServerName);
+    description.emplace(sharing::SluiceServerDescriptionSurfacesKey,
+                        foundation::Array{foundation::Value(std::move(surface))});
+    if (mPortMode) {
+        description.emplace(sharing::SluiceServerDescriptionUUIDKey, pingAnswer);
+        description.emplace(sharing::SluiceServerDescriptionMessagingProtocol, kPortMessagingProtocol);
+    } else {
+        description.emplace(sharing::SluiceServerDescriptionUUIDKey, kLumivoSluiceServer);
+    }
+    return foundation::Value(std::move(description));
+}
+
+std::unique_ptr<FrameImage> LumivoReceiver::newFrameImage() {
+    std::lock_guard lock(mLock);
+    try {
+        if (!mFrameServer) makeConnection();
+        if (!mFrameServer || !mFrameConnection) return nullptr;
+
+        const int aspect = aspectCode(gFormatWidth.load(), gFormatHeight.load());
+        const ipc::RemoteValue answer = mFrameServer->call(
+            LVFrameProtocol::kPingFrame,
+            {foundation::Value(mPID), foundation::Value(mBundleIdentifier), foundation::Value(aspect)});
+        const std::string* identity = answer.value().getString();
+        if (!identity) return nullptr;
+
+        if (!mClient) mClient = mLinks.makeFrameClient(serverDescriptionFor(*identity));
+        if (!mClient) return nullptr;
+        return mClient->newFrameImageNoContext();
+    } catch (...) {
+        foundation::systemLog(
+            foundation::format("Lumivo: Exception in frame receiver call %@", exceptionText(std::current_exception())));
+        mLinks.postToMainThread([this] { closeConn(); });
+        mLinks.sleep(kFrameFailurePause);
+        return nullptr;
+    }
+}
+
+void LumivoReceiver::closeConnections() {
+    std::shared_ptr<ipc::Proxy> proxy;
+    {
+        std::lock_guard lock(mLock);
+        proxy = mFrameServer;
+    }
+    if (proxy) {
+        try {
+            proxy->call(LVFrameProtocol::kClientStoppedNotification,
+                        {LVFrameProtocol::makeClientStoppedRecord(mPID, foundation::Value(mBundleIdentifier), false)});
+        } catch (...) {
+            // The agent may be gone; its client table goes with it.
+        }
+    }
+    closeConn();
+}
+
+void LumivoReceiver::closeConn() {
+    std::shared_ptr<ipc::Connection> connection;
+    std::shared_ptr<ipc::Proxy> proxy;
+    std::unique_ptr<FrameClient> client;
+    {
+        std::lock_guard lock(mLock);
+        connection = std::exchange(mFrameConnection, nullptr);
+        proxy = std::exchange(mFrameServer, nullptr);
+        client = std::move(mClient);
+        mConnectionKey.store(nullptr);
+    }
+    // Outside the lock: letting the last reference to a connection go waits
+    // for its serving thread, which may be waiting for the lock with a died
+    // notice.
+    try {
+        if (connection) connection->invalidate();
+        if (client) client->stop();
+    } catch (...) {
+        // Closing goes on: the client is forgotten all the same.
+    }
+}
+
+void LumivoReceiver::connectionDidDie(const foundation::Notification& notice) {
+    // Other connections of the process (a fresh one being given up, the
+    // frame client's) are told apart without the lock.
+    if (notice.object == nullptr || notice.object != mConnectionKey.load()) return;
+    std::shared_ptr<ipc::Connection> connection;
+    {
+        std::lock_guard lock(mLock);
+        if (notice.object != mFrameConnection.get()) return;
+        connection = std::exchange(mFrameConnection, nullptr);
+    }
+    closeConnections();
+}
+
+std::shared_ptr<ipc::Connection> LumivoReceiver::connection() const {
+    std::lock_guard lock(mLock);
+    return mFrameConnection;
+}
+
+bool LumivoReceiver::hasFrameClient() const {
+    std::lock_guard lock(mLock);
+    return mClient != nullptr;
+}

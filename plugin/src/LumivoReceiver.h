@@ -1,0 +1,129 @@
+// LumivoReceiver: the plug-in's end of the link to the agent's frame server
+// (LVFrameProtocol). It asks which aspect codes the host may use, pings on
+// every stream tick, opens the agent's frame-sharing server through a frame
+// client and tells the agent when the host stops.
+//
+// Link states: closed (no connection), connected (connection and proxy) and
+// open (connected, with a frame client). The first answering ping opens the
+// link; closeConn, the death of the connection or a failed frame call close
+// it; the next tick or waiting format query connects again.
+//
+// Thread rules: any thread. getSurface runs on the stream thread, the format
+// query on host threads, closeConnections on the thread that stops the
+// stream, closeConn after a failed frame call on the host's main thread,
+// connectionDidDie on the connection's serving thread. mLock (recursive)
+// guards the connection, the proxy and the frame client in each of them; the
+// last reference to a connection is never let go with mLock held (that waits
+// for the connection's serving thread, which may wait for mLock).
+//
+// Owner: one receiver per host process, made by the bridge
+// (ReceiverBridge.h) and never destroyed there. Tests own theirs; a receiver
+// must outlive the work it posted to the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FrameClient.h"
+#include "HostIdentity.h"
+#include "foundation/Clock.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/Result.h"
+#include "ipc/Remote.h"
+
+class LumivoReceiver {
+public:
+    // How the receiver reaches the world. ReceiverBridge.cpp wires the real
+    // ones; tests put fakes (a virtual clock's advance as sleep, a queue as
+    // the main thread) in their place.
+    struct Links {
+        // Opens a connection to the frame server: its name, or in port mode
+        // its loopback port.
+        std::function<foundation::Result<std::shared_ptr<ipc::Connection>>()> connectToFrameServer;
+        // Blocks the calling thread.
+        std::function<void(foundation::Duration)> sleep;
+        // Runs work on the host's main thread later, without waiting.
+        std::function<void(std::function<void()>)> postToMainThread;
+        FrameClientFactory makeFrameClient;
+    };
+
+    // Attempts of a waiting format query's one retry series, and the pause
+    // after each failed attempt and after the series.
+    static constexpr int kConnectAttempts = 150;
+    static constexpr foundation::Duration kConnectRetryPause = std::chrono::milliseconds(100);
+    // After asking for the root proxy failed.
+    static constexpr foundation::Duration kRootProxyFailurePause = std::chrono::milliseconds(500);
+    // After a failed frame call.
+    static constexpr foundation::Duration kFrameFailurePause = std::chrono::seconds(1);
+
+    // init: registers for the death of every connection of the process
+    // (kConnectionDidDieNotification) and keeps only its own.
+    LumivoReceiver(HostIdentity host, bool portMode, Links links);
+    ~LumivoReceiver();
+    LumivoReceiver(const LumivoReceiver&) = delete;
+    LumivoReceiver& operator=(const LumivoReceiver&) = delete;
+
+    const std::string& bundleIdentifier() const { return mBundleIdentifier; }
+    std::int32_t pid() const { return mPID; }
+
+    // Opens the connection when none is open, with 1.0 s request and reply
+    // time-outs. Leaves the link closed when the frame server is not there.
+    void makeConnection();
+
+    // The agent's aspect codes for this host, or none. Without a connection:
+    // none at once unless wait is true and no attempt has failed yet in this
+    // receiver's life; then up to kConnectAttempts attempts kConnectRetryPause
+    // apart and one more pause. A failing remote call answers none (system
+    // log) and leaves the connection open.
+    std::optional<std::vector<int>> getAvailableFormats(bool wait);
+
+    // One tick's frame: connects when needed, pings with the aspect code of
+    // the current format (gFormatWidth x gFormatHeight), opens the frame
+    // client at the first answer and returns its newest frame. None when the
+    // ping answers nothing. A failing call system-logs, asks the main thread
+    // to closeConn, sleeps kFrameFailurePause and answers none.
+    std::unique_ptr<FrameImage> newFrameImage();
+
+    // Reports the stop to the agent (a failure is ignored), then closeConn.
+    void closeConnections();
+    // Closes the connection and stops the frame client.
+    void closeConn();
+    // Reacts to the death of the receiver's own connection only.
+    void connectionDidDie(const foundation::Notification& notice);
+
+    // For tests: the open connection, or null.
+    std::shared_ptr<ipc::Connection> connection() const;
+    bool hasFrameClient() const;
+
+private:
+    // The description of the agent's frame-sharing server for the answer of
+    // the first ping.
+    foundation::Value serverDescriptionFor(const std::string& pingAnswer) const;
+
+    const std::int32_t mPID;
+    const std::string mBundleIdentifier;
+    const bool mPortMode;
+    Links mLinks;
+
+    mutable std::recursive_mutex mLock;
+    std::shared_ptr<ipc::Connection> mFrameConnection;  // frameConnection; guarded by mLock
+    std::shared_ptr<ipc::Proxy> mFrameServer;           // frameServer; guarded by mLock
+    std::unique_ptr<FrameClient> mClient;               // guarded by mLock
+    // mFrameConnection's address, for telling died notices apart without
+    // the lock.
+    std::atomic<const void*> mConnectionKey{nullptr};
+    // Set by the first failed attempt of a waiting format query; never cleared.
+    std::atomic<bool> mTriedOnce{false};
+
+    foundation::Observation mDiedObservation;
+};
+
+// The aspect code of a size: 10 x width / height in single precision,
+// truncated (640x480 -> 13, 1280x720 -> 17); 0 for a size without height.
+int aspectCode(int width, int height);

@@ -1,0 +1,446 @@
+// Tests of the receiver against a fake frame server: the one retry series
+// of a waiting format query, pings and the frame client they open, the
+// failed frame call that closes the link on the main thread, and the stop
+// report.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <deque>
+
+#include "LumivoReceiver.h"
+#include "PlugInGlobals.h"
+#include "PlugInTestEnv.h"
+#include "ReceiverBridge.h"
+#include "foundation/Clock.h"
+#include "shared/LocalOnly.h"
+#include "sharing/ServerDescription.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using foundation::Value;
+using plugintest::FakeFrameServer;
+
+constexpr pid_t kHostPid = 4242;
+constexpr const char* kHostId = "org.example.ChatApp";
+
+class FakeImage : public FrameImage {
+public:
+    explicit FakeImage(int tag) : mTag(tag) {}
+    std::uint32_t width() const override { return 2; }
+    std::uint32_t height() const override { return 1; }
+    bool copyPixels(std::span<std::uint8_t> destination, std::size_t) const override {
+        std::fill(destination.begin(), destination.end(), std::uint8_t(mTag));
+        return true;
+    }
+    int tag() const { return mTag; }
+
+private:
+    int mTag;
+};
+
+// What the fake frame clients of one test did; outlives the clients.
+struct ClientRecord {
+    std::mutex mutex;
+    std::vector<Value> descriptions;  // one per client made
+    int stops = 0;
+    int nextTag = 1;
+};
+
+class FakeClient : public FrameClient {
+public:
+    explicit FakeClient(std::shared_ptr<ClientRecord> record) : mRecord(std::move(record)) {}
+    std::unique_ptr<FrameImage> newFrameImageNoContext() override {
+        std::lock_guard lock(mRecord->mutex);
+        return std::make_unique<FakeImage>(mRecord->nextTag++);
+    }
+    void stop() override {
+        std::lock_guard lock(mRecord->mutex);
+        ++mRecord->stops;
+    }
+
+private:
+    std::shared_ptr<ClientRecord> mRecord;
+};
+
+class ReceiverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gFormatWidth = 640;
+        gFormatHeight = 480;
+    }
+    void TearDown() override {
+        mReceiver.reset();
+        mServer.reset();
+    }
+
+    void startAgent() {
+        auto served = ipc::Server::serveName(kLumivoFrameServerName, mAgent);
+        ASSERT_TRUE(served.ok()) << served.message();
+        mServer = std::move(served.value());
+    }
+
+    LumivoReceiver& makeReceiver(bool portMode = false) {
+        LumivoReceiver::Links links;
+        links.connectToFrameServer = [this] {
+            mAttempts.push_back(mClock.now());
+            if (mBeforeAttempt) mBeforeAttempt(int(mAttempts.size()));
+            return mConnect();
+        };
+        links.sleep = [this](foundation::Duration d) {
+            mSleeps.push_back(d);
+            mClock.advance(d);
+        };
+        links.postToMainThread = [this](std::function<void()> work) {
+            std::lock_guard lock(mMainMutex);
+            mMainThread.push_back(std::move(work));
+        };
+        links.makeFrameClient = [record = mClients](const Value& description) -> std::unique_ptr<FrameClient> {
+            {
+                std::lock_guard lock(record->mutex);
+                record->descriptions.push_back(description);
+            }
+            return std::make_unique<FakeClient>(record);
+        };
+        mReceiver = std::make_unique<LumivoReceiver>(HostIdentity::make(kHostPid, kHostId, "chat"), portMode,
+                                                     std::move(links));
+        return *mReceiver;
+    }
+
+    void runMainThread() {
+        std::vector<std::function<void()>> work;
+        {
+            std::lock_guard lock(mMainMutex);
+            work.swap(mMainThread);
+        }
+        for (auto& w : work) w();
+    }
+    std::size_t pendingMainThreadWork() {
+        std::lock_guard lock(mMainMutex);
+        return mMainThread.size();
+    }
+    foundation::Duration slept() const {
+        foundation::Duration total{};
+        for (auto d : mSleeps) total += d;
+        return total;
+    }
+    int clientStops() {
+        std::lock_guard lock(mClients->mutex);
+        return mClients->stops;
+    }
+    std::vector<Value> clientDescriptions() {
+        std::lock_guard lock(mClients->mutex);
+        return mClients->descriptions;
+    }
+
+    plugintest::PrivateRuntime mRuntime;
+    plugintest::LogCapture mLog;
+    foundation::VirtualClock mClock;
+    std::shared_ptr<FakeFrameServer> mAgent = std::make_shared<FakeFrameServer>();
+    std::unique_ptr<ipc::Server> mServer;
+    std::function<foundation::Result<std::shared_ptr<ipc::Connection>>()> mConnect = [] {
+        return ipc::Connection::connectToName(kLumivoFrameServerName);
+    };
+    std::function<void(int attempt)> mBeforeAttempt;
+    std::vector<foundation::TimePoint> mAttempts;
+    std::vector<foundation::Duration> mSleeps;
+    std::mutex mMainMutex;
+    std::vector<std::function<void()>> mMainThread;
+    std::shared_ptr<ClientRecord> mClients = std::make_shared<ClientRecord>();
+    std::unique_ptr<LumivoReceiver> mReceiver;
+};
+
+// ------------------------------------------------------------ aspect codes
+
+TEST(AspectCode, IsTheTruncatedTenfoldRatioInSinglePrecision) {
+    struct Row {
+        int width, height, code;
+    } rows[] = {
+        {640, 480, 13}, {320, 240, 13}, {1280, 720, 17}, {720, 480, 15}, {480, 640, 7}, {100, 0, 0}, {0, 480, 0},
+    };
+    for (const Row& r : rows) EXPECT_EQ(aspectCode(r.width, r.height), r.code) << r.width << "x" << r.height;
+}
+
+// ------------------------------------------------------------ format query
+
+TEST_F(ReceiverTest, AWaitingQueryWithTheAgentAbsentMakesOneSeriesOf150AttemptsThenAnswersAtOnce) {
+    LumivoReceiver& receiver = makeReceiver();
+    const auto start = mClock.now();
+
+    EXPECT_FALSE(receiver.getAvailableFormats(true).has_value());
+    ASSERT_EQ(mAttempts.size(), 150u);
+    for (std::size_t i = 0; i < mAttempts.size(); ++i) EXPECT_EQ(mAttempts[i] - start, i * 100ms) << "attempt " << i;
+    EXPECT_EQ(mClock.now() - start, 15100ms);
+
+    // The series ran once in this process: later waiting queries give up at once.
+    EXPECT_FALSE(receiver.getAvailableFormats(true).has_value());
+    EXPECT_EQ(mAttempts.size(), 150u);
+    EXPECT_EQ(mClock.now() - start, 15100ms);
+}
+
+TEST_F(ReceiverTest, ANonWaitingQueryWithoutAConnectionNeverTriesToConnect) {
+    startAgent();
+    LumivoReceiver& receiver = makeReceiver();
+    EXPECT_FALSE(receiver.getAvailableFormats(false).has_value());
+    EXPECT_TRUE(mAttempts.empty());
+    EXPECT_TRUE(mAgent->calls().empty());
+}
+
+TEST_F(ReceiverTest, TheSeriesEndsAtTheFirstAttemptThatConnectsAndPausesOnceMore) {
+    mBeforeAttempt = [this](int attempt) {
+        if (attempt == 4) startAgent();
+    };
+    LumivoReceiver& receiver = makeReceiver();
+    const auto start = mClock.now();
+
+    auto formats = receiver.getAvailableFormats(true);
+    ASSERT_TRUE(formats.has_value());
+    EXPECT_EQ(*formats, (std::vector<int>{13, 17}));
+    EXPECT_EQ(mAttempts.size(), 4u);
+    EXPECT_EQ(mClock.now() - start, 400ms);  // three failed attempts, then the closing pause
+
+    auto calls = mAgent->callsOf(LVFrameProtocol::kGetAvailableFormats);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, (std::vector<Value>{Value(kHostId)}));
+
+    // Connected now: a query, waiting or not, asks straight away.
+    EXPECT_TRUE(receiver.getAvailableFormats(false).has_value());
+    EXPECT_EQ(mAttempts.size(), 4u);
+    EXPECT_EQ(mClock.now() - start, 400ms);
+}
+
+TEST_F(ReceiverTest, TheAnswerKeepsOnlyIntegerCodes) {
+    startAgent();
+    LumivoReceiver& receiver = makeReceiver();
+    struct Row {
+        Value answer;
+        std::optional<std::vector<int>> expected;
+    } rows[] = {
+        {Value(foundation::Array{13}), std::vector<int>{13}},
+        {Value(foundation::Array{}), std::vector<int>{}},
+        {Value(foundation::Array{17, "16:9", 13.0, Value()}), std::vector<int>{17, 13}},
+        {Value(), std::nullopt},
+        {Value("13"), std::nullopt},
+    };
+    for (const Row& r : rows) {
+        mAgent->setFormats(r.answer);
+        EXPECT_EQ(receiver.getAvailableFormats(true), r.expected) << r.answer.description();
+    }
+}
+
+TEST_F(ReceiverTest, ARaisingFormatCallAnswersNoneLogsAndKeepsTheConnection) {
+    startAgent();
+    LumivoReceiver& receiver = makeReceiver();
+    mAgent->setFormats(std::nullopt);
+    EXPECT_FALSE(receiver.getAvailableFormats(true).has_value());
+    EXPECT_TRUE(mLog.contains("Lumivo: Exception in getAvailableFormats"));
+    auto connection = receiver.connection();
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(connection->isValid());
+
+    mAgent->setFormats(Value(foundation::Array{17}));
+    EXPECT_EQ(receiver.getAvailableFormats(false), (std::vector<int>{17}));
+    EXPECT_EQ(mAttempts.size(), 1u);
+}
+
+// ------------------------------------------------------------ frames
+
+TEST_F(ReceiverTest, EachTickPingsWithThePidTheIdentifierAndTheCurrentAspect) {
+    startAgent();
+    LumivoReceiver& receiver = makeReceiver();
+    EXPECT_TRUE(receiver.newFrameImage());
+    gFormatWidth = 1280;
+    gFormatHeight = 720;
+    EXPECT_TRUE(receiver.newFrameImage());
+
+    auto pings = mAgent->callsOf(LVFrameProtocol::kPingFrame);
+    ASSERT_EQ(pings.size(), 2u);
+    EXPECT_EQ(pings[0].args, (std::vector<Value>{Value(kHostPid), Value(kHostId), Value(13)}));
+    EXPECT_EQ(pings[1].args, (std::vector<Value>{Value(kHostPid), Value(kHostId), Value(17)}));
+
+    auto connection = receiver.connection();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->requestTimeout(), 1s);
+    EXPECT_EQ(connection->replyTimeout(), 1s);
+    EXPECT_EQ(mAttempts.size(), 1u);
+}
+
+TEST_F(ReceiverTest, WithoutTheAgentATickGivesNoFrameAndTriesOnceEachTick) {
+    LumivoReceiver& receiver = makeReceiver();
+    EXPECT_FALSE(receiver.newFrameImage());
+    EXPECT_FALSE(receiver.newFrameImage());
+    EXPECT_EQ(mAttempts.size(), 2u);
+    EXPECT_EQ(slept(), foundation::Duration::zero());
+    EXPECT_TRUE(clientDescriptions().empty());
+}
+
+TEST_F(ReceiverTest, APingThatAnswersNothingGivesNoFrameEvenWithAClientOpen) {
+    startAgent();
+    mAgent->setPingAnswer(Value());
+    LumivoReceiver& receiver = makeReceiver();
+    EXPECT_FALSE(receiver.newFrameImage());
+    EXPECT_FALSE(receiver.hasFrameClient());
+
+    mAgent->setPingAnswer(Value("LumivoSluiceServer"));
+    EXPECT_TRUE(receiver.newFrameImage());
+    ASSERT_TRUE(receiver.hasFrameClient());
+
+    mAgent->setPingAnswer(Value());
+    EXPECT_FALSE(receiver.newFrameImage());
+    EXPECT_TRUE(receiver.hasFrameClient());
+    EXPECT_EQ(clientDescriptions().size(), 1u);
+}
+
+TEST_F(ReceiverTest, TheClientIsOpenedOnceOnTheAgentsSharingServer) {
+    struct Row {
+        bool portMode;
+        const char* answer;
+        const char* identity;
+        bool namesPortProtocol;
+    } rows[] = {
+        {false, "LumivoSluiceServer", "LumivoSluiceServer", false},
+        {false, "54823", "LumivoSluiceServer", false},
+        {true, "54823", "54823", true},
+    };
+    startAgent();
+    for (const Row& r : rows) {
+        mClients = std::make_shared<ClientRecord>();
+        mAgent->setPingAnswer(Value(r.answer));
+        LumivoReceiver& receiver = makeReceiver(r.portMode);
+        auto first = receiver.newFrameImage();
+        auto second = receiver.newFrameImage();
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(static_cast<FakeImage&>(*second).tag(), 2) << "both frames come from the one client";
+
+        auto descriptions = clientDescriptions();
+        ASSERT_EQ(descriptions.size(), 1u) << r.answer;
+        const Value& d = descriptions[0];
+        EXPECT_EQ(d[sharing::SluiceServerDescriptionUUIDKey], Value(r.identity));
+        EXPECT_EQ(d[sharing::SluiceServerDescriptionAppNameKey], Value("Lumivo"));
+        EXPECT_EQ(d[sharing::SluiceServerDescriptionNameKey], Value("LumivoAgent"));
+        EXPECT_EQ(d[sharing::SluiceServerDescriptionDictionaryVersionKey], Value(0));
+        const Value surfaces = d[sharing::SluiceServerDescriptionSurfacesKey];
+        ASSERT_EQ(surfaces.size(), 1u);
+        EXPECT_EQ(surfaces.at(0)[sharing::SluiceSurfaceType], Value(sharing::SluiceSurfaceTypeIOSurface));
+        if (r.namesPortProtocol)
+            EXPECT_EQ(d[sharing::SluiceServerDescriptionMessagingProtocol], Value("SluiceMessagingProtocolPortMessage"));
+        else
+            EXPECT_TRUE(d[sharing::SluiceServerDescriptionMessagingProtocol].isNull());
+        mReceiver.reset();
+    }
+}
+
+TEST_F(ReceiverTest, AFailedFrameCallClosesTheLinkOnTheMainThreadAndTheNextTickStartsAgain) {
+    startAgent();
+    LumivoReceiver& receiver = makeReceiver();
+    ASSERT_TRUE(receiver.newFrameImage());
+    auto firstConnection = receiver.connection();
+
+    mAgent->setPingAnswer(std::nullopt);
+    EXPECT_FALSE(receiver.newFrameImage());
+    EXPECT_TRUE(mLog.contains("Lumivo: Exception in frame receiver call"));
+    EXPECT_EQ(mSleeps, (std::vector<foundation::Duration>{1s}));
+    // Closing waits for the main thread.
+    EXPECT_EQ(pendingMainThreadWork(), 1u);
+    EXPECT_TRUE(receiver.connection());
+    EXPECT_EQ(clientStops(), 0);
+
+    runMainThread();
+    EXPECT_FALSE(receiver.connection());
+    EXPECT_FALSE(receiver.hasFrameClient());
+    EXPECT_FALSE(firstConnection->isValid());
+    EXPECT_EQ(clientStops(), 1);
+
+    mAgent->setPingAnswer(Value("LumivoSluiceServer"));
+    EXPECT_TRUE(receiver.newFrameImage());
+    EXPECT_EQ(mAttempts.size(), 2u);
+    EXPECT_EQ(clientDescriptions().size(), 2u);
+    EXPECT_NE(receiver.connection(), firstConnection);
+}
+
+// ------------------------------------------------------------ closing
+
+TEST_F(ReceiverTest, ClosingReportsTheStopThenClosesTheLink) {
+    startAgent();
+    LumivoReceiver& receiver = makeReceiver();
+    ASSERT_TRUE(receiver.newFrameImage());
+    receiver.closeConnections();
+
+    auto stops = mAgent->callsOf(LVFrameProtocol::kClientStoppedNotification);
+    ASSERT_EQ(stops.size(), 1u);
+    ASSERT_EQ(stops[0].args.size(), 1u);
+    const Value& record = stops[0].args[0];
+    EXPECT_EQ(record["PID"], Value(kHostPid));
+    EXPECT_EQ(record["BundleID"], Value(kHostId));
+    EXPECT_EQ(record["VDIG"], Value(false));
+    EXPECT_EQ(record.size(), 3u);
+    EXPECT_FALSE(receiver.connection());
+    EXPECT_EQ(clientStops(), 1);
+}
+
+TEST_F(ReceiverTest, ClosingWithoutALinkSendsNothingAndDoesNotConnect) {
+    startAgent();
+    LumivoReceiver& receiver = makeReceiver();
+    receiver.closeConnections();
+    EXPECT_TRUE(mAttempts.empty());
+    EXPECT_TRUE(mAgent->calls().empty());
+}
+
+TEST_F(ReceiverTest, TheDeathOfItsConnectionClosesTheLink) {
+    startAgent();
+    LumivoReceiver& receiver = makeReceiver();
+    ASSERT_TRUE(receiver.newFrameImage());
+    mServer.reset();  // the agent quits
+    EXPECT_TRUE(plugintest::waitUntil([&] { return !receiver.connection() && !receiver.hasFrameClient(); }));
+    EXPECT_EQ(clientStops(), 1);
+
+    // A new agent: the next tick connects to it.
+    startAgent();
+    EXPECT_TRUE(receiver.newFrameImage());
+    EXPECT_EQ(mAttempts.size(), 2u);
+}
+
+TEST_F(ReceiverTest, TheDeathOfAnotherConnectionIsNotItsConcern) {
+    startAgent();
+    LumivoReceiver& receiver = makeReceiver();
+    ASSERT_TRUE(receiver.newFrameImage());
+    auto other = ipc::Connection::connectToName(kLumivoFrameServerName);
+    ASSERT_TRUE(other.ok());
+    foundation::NotificationCenter::defaultCenter().post(ipc::kConnectionDidDieNotification, {}, other->get());
+    EXPECT_TRUE(receiver.connection());
+    EXPECT_TRUE(receiver.hasFrameClient());
+    EXPECT_TRUE(mAgent->callsOf(LVFrameProtocol::kClientStoppedNotification).empty());
+}
+
+// ------------------------------------------------------------ the real links
+
+// A port that was free a moment ago.
+std::uint16_t freePort() {
+    foundation::UniqueFd fd = LocalOnly::serviceSocketWithPort(0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(ReceiverTest, PortModeReachesTheFrameServerOnItsLoopbackPortAndNameModeByName) {
+    const std::uint16_t port = freePort();
+    auto portServer = LocalOnly::serviceConnectionWithPort(port, mAgent);
+    ASSERT_TRUE(portServer);
+
+    auto byPort = frameServerConnector(true, port)();
+    ASSERT_TRUE(byPort.ok()) << byPort.message();
+    EXPECT_EQ((*byPort)->peerName(), "127.0.0.1:" + std::to_string(port));
+    EXPECT_FALSE(frameServerConnector(false, port)().ok()) << "nothing serves the name yet";
+
+    startAgent();
+    auto byName = frameServerConnector(false, port)();
+    ASSERT_TRUE(byName.ok()) << byName.message();
+    EXPECT_EQ((*byName)->rootProxy()->call(LVFrameProtocol::kGetAvailableFormats, {Value(kHostId)}).value(),
+              Value(foundation::Array{13, 17}));
+}
+
+}  // namespace
