@@ -17,6 +17,7 @@
 #include "foundation/SystemLog.h"
 #include "gl/Objects.h"
 #include "sharing/MessagePort.h"
+#include "sharing/PortMessage.h"
 #include "sharing/ServerDescription.h"
 #include "sharing/SharedSurface.h"
 
@@ -74,9 +75,15 @@ struct Server::Impl {
         Flip flip = Flip::None;
     };
 
+    // How a client's messages came, and so how it is answered.
+    enum class Via { MessagePort, Port };
+
     struct Client {
         bool info = false;
         bool frame = false;
+        Via via = Via::MessagePort;
+        // Message-port clients: the sender to the client's receiver, and the
+        // watch that sees that receiver go.
         std::unique_ptr<MessageSender> sender;
         std::unique_ptr<foundation::FdSource> hangUp;
     };
@@ -107,15 +114,20 @@ struct Server::Impl {
     // that thread; the thread, declared last, is the first member to go).
     std::map<std::string, Client> clients;  // messaging thread only
     std::unique_ptr<MessageReceiver> receiver;
+    std::unique_ptr<PortMessageReceiver> portReceiver;  // its handlers post to the messaging thread
     ipc::DistributedObservation announceRequests;
     foundation::LoopThread thread{"sharing-srv"};
 
     Impl(std::string n, std::string u, gl::GLContext& r, ServerDirectory& d)
         : name(std::move(n)), uuid(std::move(u)), directory(d), renderer(r) {}
 
+    // Ends the messaging: no more messages in, every client retired. Before
+    // the members go (the thread first of them).
+    void shutDown();
+
     // Messaging thread.
-    void handleMessage(const foundation::Value& payload, std::uint32_t type);
-    Client* recordClient(const std::string& clientId);
+    void handleMessage(const foundation::Value& payload, std::uint32_t type, Via via);
+    Client* recordClient(const std::string& clientId, Via via);
     void forgetClient(const std::string& clientId, const char* why);
     void sendTo(const std::string& clientId, std::uint32_t type, const foundation::Value& payload = {});
     void countClients();
@@ -135,9 +147,16 @@ void Server::Impl::countClients() {
     frameClientCount.store(frames, std::memory_order_release);
 }
 
-Server::Impl::Client* Server::Impl::recordClient(const std::string& clientId) {
+Server::Impl::Client* Server::Impl::recordClient(const std::string& clientId, Via via) {
     auto found = clients.find(clientId);
     if (found != clients.end()) return &found->second;
+    if (via == Via::Port) {
+        // Answered through the way back it registered; its connection's end
+        // tells when it goes.
+        Client client;
+        client.via = Via::Port;
+        return &clients.emplace(clientId, std::move(client)).first->second;
+    }
     auto sender = MessageSender::connect(clientId);
     if (!sender) {
         foundation::systemLog("frame-sharing server " + uuid + ": cannot answer client " + clientId + ": " +
@@ -163,6 +182,12 @@ void Server::Impl::forgetClient(const std::string& clientId, const char* why) {
 void Server::Impl::sendTo(const std::string& clientId, std::uint32_t type, const foundation::Value& payload) {
     auto found = clients.find(clientId);
     if (found == clients.end()) return;
+    if (found->second.via == Via::Port) {
+        // A client without a way back gets nothing; one that has gone is
+        // forgotten when its connection's end is reported.
+        if (portReceiver) (void)portReceiver->sendToClient(clientId, type, payload);
+        return;
+    }
     auto sent = found->second.sender->send(type, payload);
     if (!sent) {
         foundation::systemLog("frame-sharing server " + uuid + ": " + sent.message());
@@ -170,7 +195,7 @@ void Server::Impl::sendTo(const std::string& clientId, std::uint32_t type, const
     }
 }
 
-void Server::Impl::handleMessage(const foundation::Value& payload, std::uint32_t type) {
+void Server::Impl::handleMessage(const foundation::Value& payload, std::uint32_t type, Via via) {
     const std::string* clientId = payload.getString();
     if (!clientId || !isValidPortName(*clientId)) {
         foundation::systemLog("frame-sharing server " + uuid + ": ignored message " + std::to_string(type) +
@@ -179,7 +204,7 @@ void Server::Impl::handleMessage(const foundation::Value& payload, std::uint32_t
     }
     switch (type) {
         case kAddInfoClient: {
-            Client* client = recordClient(*clientId);
+            Client* client = recordClient(*clientId, via);
             if (!client) return;
             client->info = true;
             countClients();
@@ -188,7 +213,7 @@ void Server::Impl::handleMessage(const foundation::Value& payload, std::uint32_t
             break;
         }
         case kAddFrameClient: {
-            Client* client = recordClient(*clientId);
+            Client* client = recordClient(*clientId, via);
             if (!client) return;
             client->frame = true;
             countClients();
@@ -261,9 +286,10 @@ foundation::Result<std::unique_ptr<Server>> Server::create(std::string name, gl:
     Impl* raw = impl.get();
     foundation::Result<void> listening;
     raw->thread.loop().postAndWait([&] {
-        auto receiver = MessageReceiver::create(
-            raw->uuid, raw->thread.loop(),
-            [raw](const foundation::Value& payload, std::uint32_t type) { raw->handleMessage(payload, type); });
+        auto receiver = MessageReceiver::create(raw->uuid, raw->thread.loop(),
+                                                [raw](const foundation::Value& payload, std::uint32_t type) {
+                                                    raw->handleMessage(payload, type, Impl::Via::MessagePort);
+                                                });
         if (!receiver) {
             listening = receiver.error();
             return;
@@ -272,6 +298,21 @@ foundation::Result<std::unique_ptr<Server>> Server::create(std::string name, gl:
     });
     if (!listening) return foundation::Error{what + ": " + listening.message()};
 
+    auto port = PortMessageReceiver::create(
+        raw->uuid,
+        [raw](const foundation::Value& payload, std::uint32_t type) {
+            raw->thread.loop().post([raw, payload, type] { raw->handleMessage(payload, type, Impl::Via::Port); });
+        },
+        [raw](const std::string& clientId) {
+            raw->thread.loop().post([raw, clientId] { raw->forgetClient(clientId, "went away"); });
+        });
+    if (!port) {
+        raw->shutDown();
+        return foundation::Error{what + ": " + port.message()};
+    }
+    raw->portReceiver = std::move(port.value());
+    raw->port = raw->portReceiver->connectionPort();
+
     raw->announceRequests = directory.observeAnnounceRequests([raw] { raw->directory.announce(raw->description); });
     directory.announce(raw->description);
     return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -279,20 +320,27 @@ foundation::Result<std::unique_ptr<Server>> Server::create(std::string name, gl:
 
 Server::Server(std::unique_ptr<Impl> impl) : mImpl(std::move(impl)) {}
 
+void Server::Impl::shutDown() {
+    announceRequests.reset();
+    thread.loop().postAndWait([this] {
+        receiver.reset();
+        std::vector<std::string> all;
+        for (const auto& entry : clients) all.push_back(entry.first);
+        for (const auto& clientId : all) sendTo(clientId, kRetireMessage);
+        clients.clear();
+        countClients();
+    });
+    // No port messages after this; drop whatever came in meanwhile.
+    portReceiver.reset();
+    thread.loop().postAndWait([this] {
+        clients.clear();
+        countClients();
+    });
+}
+
 Server::~Server() {
     Impl& d = *mImpl;
-    d.announceRequests.reset();
-    d.thread.loop().postAndWait([&d] {
-        d.receiver.reset();
-        std::vector<std::string> all;
-        for (const auto& [clientId, c] : d.clients) all.push_back(clientId);
-        for (const auto& clientId : all) {
-            auto found = d.clients.find(clientId);
-            if (found != d.clients.end()) (void)found->second.sender->send(kRetireMessage);
-        }
-        d.clients.clear();
-        d.countClients();
-    });
+    d.shutDown();
     d.directory.retire(d.description);
 
     gl::ContextScope scope(*d.context);

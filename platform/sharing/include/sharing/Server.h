@@ -16,11 +16,16 @@
 // kAddInfoClient records the client and answers with the server name and,
 // once there is one, the surface id; kRemoveInfoClient forgets it; frame
 // clients get kNewFrameMessage after every frame. A client whose receiver
-// goes away (its process ended) is forgotten too. Destroying the server
-// sends kRetireMessage to every client. The server is announced in the
-// server directory when created and retired when destroyed.
+// goes away (its process ended) is forgotten too. Clients that cannot use
+// message ports send the same messages over the port transport
+// (sharing/PortMessage.h) to portConnectionPort() and are answered through
+// the way back they registered; the end of their connection forgets them.
+// Destroying the server sends kRetireMessage to every client. The server is
+// announced in the server directory when created and retired when destroyed.
 //
-// Threads: messages are handled on the server's own thread ("sharing-srv").
+// Threads: messages are handled on the server's own thread ("sharing-srv");
+// port messages arrive on the port receiver's serving thread and are handed
+// to it.
 // Thread rules: create, the destructor, and publishFrameTexture: the render
 // thread (the one that publishes; never two publishes at once, and never a
 // publish during destruction). Everything else: any thread.
@@ -65,7 +70,8 @@ public:
     // option "uuid" (a port name: [A-Za-z0-9._-]; a fresh one when absent).
     // It reads textures in a context of its own that shares with context,
     // which must outlive the server. Fails when the identity is not valid or
-    // already served by a live process, or no context can be made.
+    // already served by a live process, no context can be made or no
+    // loopback port is free.
     static foundation::Result<std::unique_ptr<Server>> create(
         std::string name, gl::GLContext& context, const foundation::Value& options,
         ServerDirectory& directory = ServerDirectory::sharedDirectory());
@@ -82,8 +88,7 @@ public:
     bool hasClients() const;
     // The server's own context (lock it after the renderer's).
     gl::GLContext& context();
-    // The loopback TCP port of the server's port-message receiver, 0 when it
-    // has none.
+    // The loopback TCP port of the server's port-message receiver.
     int portConnectionPort() const;
     // The id of the surface that holds the newest complete frame, 0 before
     // the first.
