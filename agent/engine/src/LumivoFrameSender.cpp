@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -132,10 +133,13 @@ LumivoFrameSender::LumivoFrameSender(Options options)
         mOptions.postServerStarted = [] { ipc::DistributedNotificationCenter::defaultCenter().post(kServerStarted); };
     }
     if (!mOptions.giveUp) {
-        // The service manager starts the agent again.
+        // The service manager starts the agent again. Other threads are
+        // running by now: end without running static destructors under them.
         mOptions.giveUp = [] {
             std::this_thread::sleep_for(1s);
-            std::exit(0);
+            flushKestromLog();
+            std::fflush(nullptr);
+            std::_Exit(0);
         };
     }
     // Everything a remote call reads exists before the first endpoint serves.
