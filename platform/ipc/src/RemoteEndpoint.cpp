@@ -186,11 +186,10 @@ void EndpointCore::setListener(foundation::UniqueFd listener, std::function<void
 }
 
 void EndpointCore::closeListener() {
-    foundation::UniqueFd old;
     std::function<void(foundation::UniqueFd)> hook;
     {
         std::lock_guard lk(mIoLock);
-        old = std::move(mListener);
+        mRetiredListener = std::move(mListener);
         hook = std::move(mOnAccept);
     }
     wakeIo();
@@ -206,6 +205,7 @@ void EndpointCore::ioMain() {
         int listener = -1;
         {
             std::lock_guard lk(mIoLock);
+            mRetiredListener.reset();
             entries = mEntries;
             listener = mListener.get();
         }
@@ -238,7 +238,7 @@ void EndpointCore::ioMain() {
             std::uint64_t count;
             [[maybe_unused]] auto r = ::read(mWakeFd.get(), &count, sizeof count);
         }
-        if (polledListener && fds[1].revents) acceptAll(pausedUntil);
+        if (polledListener && fds[1].revents) acceptAll(listener, pausedUntil);
         std::vector<std::shared_ptr<IoEntry>> finished;
         for (std::size_t k = 0; k < entries.size(); ++k) {
             if (fds[first + k].revents == 0) continue;
@@ -251,9 +251,9 @@ void EndpointCore::ioMain() {
     }
 }
 
-void EndpointCore::acceptAll(Deadline& pausedUntil) {
+void EndpointCore::acceptAll(int listener, Deadline& pausedUntil) {
     for (;;) {
-        const int fd = ::accept4(mListener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;

@@ -146,7 +146,7 @@ private:
     void runIncoming(Incoming& item);
     // False when the entry is finished (closed or broken).
     bool readFrom(IoEntry& entry, std::vector<std::uint8_t>& buffer);
-    void acceptAll(Deadline& pausedUntil);
+    void acceptAll(int listener, Deadline& pausedUntil);
 
     const std::string mName;
     foundation::Clock& mClock;
@@ -160,6 +160,10 @@ private:
     std::mutex mIoLock;  // guards the three below
     std::vector<std::shared_ptr<IoEntry>> mEntries;
     foundation::UniqueFd mListener;
+    // A listener given up while the I/O thread may be polling it; closed by
+    // that thread at its next turn, so it never polls or accepts on a
+    // descriptor number that was closed (or reused) under it.
+    foundation::UniqueFd mRetiredListener;
     std::function<void(foundation::UniqueFd)> mOnAccept;
     foundation::UniqueFd mWakeFd;  // eventfd
     std::atomic<bool> mIoStopping{false};
