@@ -5,12 +5,7 @@
 #include "foundation/SystemLog.h"
 #include "sys/Precedence.h"
 
-namespace {
-// The platform call says only whether it worked (its reason is already in
-// the system log); this code stands for "refused".
-constexpr int kRefused = -1;
-}  // namespace
-
 void QZRealtimeThreadPriority::setRealtimePriority() {
-    if (!sys::setFixedPrecedence()) foundation::systemLog(foundation::format("thread_policy_set() failure: %d", kRefused));
+    if (const int error = sys::setFixedPrecedence(); error != 0)
+        foundation::systemLog(foundation::format("thread_policy_set() failure: %d", error));
 }

@@ -29,11 +29,11 @@ std::string threadName() {
 
 }  // namespace
 
-bool setFixedPrecedence() {
+int setFixedPrecedence() {
     sched_param param{};
     param.sched_priority = kFixedPriority;
     const int error = ::pthread_setschedparam(::pthread_self(), SCHED_RR, &param);
-    if (error == 0) return true;
+    if (error == 0) return 0;
     // Refusal is the normal case without privileges: say so once, not at
     // every thread that asks.
     if (error != EPERM || !gRefusalLogged.exchange(true)) {
@@ -41,7 +41,7 @@ bool setFixedPrecedence() {
                               ") for thread " + threadName() + ": " + std::strerror(error) +
                               "; it keeps normal scheduling");
     }
-    return false;
+    return error;
 }
 
 }  // namespace sys

@@ -2,6 +2,7 @@
 // (logged once, never fatal) where it does not.
 #include "sys/Precedence.h"
 
+#include <errno.h>
 #include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
@@ -65,7 +66,7 @@ TEST(Precedence, GivesTheCallingThreadRoundRobinAtALowPriority) {
     Scheduling after;
     Scheduling other;
     std::thread([&] {
-        granted = sys::setFixedPrecedence();
+        granted = sys::setFixedPrecedence() == 0;
         after = currentScheduling();
     }).join();
     other = currentScheduling();
@@ -85,7 +86,7 @@ TEST(Precedence, RefusalIsLoggedOnceAndLeavesTheThreadAsItWas) {
         lines.emplace_back(line);
     });
     NoRealtimeLimit limit;
-    std::vector<bool> results;
+    std::vector<int> results;
     std::vector<Scheduling> scheduling;
     for (int i = 0; i < 2; ++i) {
         std::thread([&] {
@@ -97,7 +98,7 @@ TEST(Precedence, RefusalIsLoggedOnceAndLeavesTheThreadAsItWas) {
     }
     foundation::setSystemLogSink({});
 
-    EXPECT_EQ(results, std::vector<bool>(4, false));
+    EXPECT_EQ(results, std::vector<int>(4, EPERM));
     for (const auto& s : scheduling) EXPECT_EQ(s.policy, SCHED_OTHER);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],

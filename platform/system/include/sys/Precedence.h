@@ -9,8 +9,8 @@
 
 namespace sys {
 
-// SCHED_RR at priority 1 for the calling thread. Returns whether the
-// thread now has it.
-bool setFixedPrecedence();
+// SCHED_RR at priority 1 for the calling thread. Returns 0 when the thread
+// now has it, else the error number of the refusal (EPERM without rights).
+int setFixedPrecedence();
 
 }  // namespace sys
