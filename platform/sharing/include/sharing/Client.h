@@ -1,0 +1,101 @@
+// Client: a frame-sharing client of one server, made from the server's
+// description (sharing/ServerDescription.h). It joins the server's
+// information channel, learns the id of the surface that holds the newest
+// frame and hands out that frame as a ClientImage over a read-only view of
+// the surface (sharing/SharedSurface.h), looked up and validated in this
+// process.
+//
+// Channel. The description's identity (SluiceServerDescriptionUUIDKey)
+// names the server. Without SluiceServerDescriptionMessagingProtocol the
+// channel runs over message ports (sharing/MessagePort.h): the client
+// listens under an identity of its own and sends it to the server's port in
+// message 0. With it, the channel runs over the port transport
+// (sharing/PortMessage.h): the identity is the server's loopback port number
+// as text, and the server's messages come back as calls on an object the
+// client registers. Stopping the last client of a server sends message 2.
+//
+// Clients of one identity share one connection manager in the process: one
+// channel, one surface lookup, one frame count. Frame numbers grow with
+// every new surface id and with every complete write to the surface.
+//
+// Only clients without a new-frame handler are offered: frames are asked
+// for, not pushed (so messages 1 and 3 of the frame channel are never sent).
+// Images carry no graphics context and no texture.
+//
+// Threads: each manager has a thread of its own ("sharing-cli") that
+// receives the message-port channel and sends the port channel's messages in
+// order; server messages of the port channel arrive on its connection's
+// serving thread.
+// Thread rules: every method, any thread. Lock order: a client's lock, then
+// its manager's, then the process-wide identity map's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/Value.h"
+#include "sharing/SharedSurface.h"
+
+namespace sharing {
+
+class ClientConnectionManager;
+
+// One frame: the server's live surface (whoever reads it later reads what
+// the server wrote by then; SurfaceView::copyPixels tells a whole frame).
+// Thread rules: any thread.
+class ClientImage {
+public:
+    explicit ClientImage(std::shared_ptr<const SurfaceView> surface) : mSurface(std::move(surface)) {}
+    const std::shared_ptr<const SurfaceView>& surface() const { return mSurface; }
+    // No image of this kind belongs to a graphics context.
+    std::uint32_t textureName() const { return 0; }
+    std::uint32_t width() const { return mSurface->width(); }
+    std::uint32_t height() const { return mSurface->height(); }
+
+private:
+    std::shared_ptr<const SurfaceView> mSurface;
+};
+
+class Client {
+public:
+    // A client of the server the description names, or null: the
+    // description's version must be 0 (kServerDescriptionVersion), it must
+    // list a surface of type SluiceSurfaceTypeIOSurface and name a valid
+    // identity. options: not read. A server that cannot be reached still
+    // gives a client, whose channel has ended (no frames).
+    static std::unique_ptr<Client> create(const foundation::Value& serverDescription,
+                                          const foundation::Value& options = {});
+    // Stops first.
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Leaves the server; idempotent. The last client of a manager sends
+    // message 2 (remove information client) while the channel is open.
+    void stop();
+    // Whether a manager is attached (until stop).
+    bool isValid() const;
+    // Whether the frame number moved since the last image request.
+    bool hasNewFrame();
+    // The newest frame, or null when there is no surface (none announced
+    // yet, the lookup failed, or the channel ended). Records its frame
+    // number for hasNewFrame.
+    std::shared_ptr<ClientImage> newFrameImageNoContext();
+    // A copy of the manager's description (the server's name as its last
+    // message 0 gave it); null after stop.
+    foundation::Value serverDescription() const;
+    // The manager's frame number; 0 after stop.
+    std::uint32_t frameID() const;
+
+private:
+    explicit Client(std::shared_ptr<ClientConnectionManager> manager);
+
+    mutable std::mutex mLock;
+    std::shared_ptr<ClientConnectionManager> mConnectionManager;  // guarded by mLock; null once stopped
+    std::uint32_t mLastFrameID = 0;                               // guarded by mLock
+    int mStatus = 0;                                              // guarded by mLock: 1 running, 0 stopped
+};
+
+}  // namespace sharing

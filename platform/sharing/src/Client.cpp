@@ -1,0 +1,528 @@
+// The frame-sharing client: a connection manager per server identity with
+// its information channel (message ports or the port transport), the
+// surface lookup and the frame count.
+#include "sharing/Client.h"
+
+#include <sys/random.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "foundation/Format.h"
+#include "foundation/RunLoop.h"
+#include "foundation/SystemLog.h"
+#include "ipc/Remote.h"
+#include "sharing/MessagePort.h"
+#include "sharing/PortMessage.h"
+#include "sharing/ServerDescription.h"
+
+namespace sharing {
+namespace {
+
+// The start of every client identity; a fresh UUID follows.
+constexpr const char* kClientIdentityPrefix = "sharing.client";
+
+std::string newClientIdentity() {
+    std::uint8_t b[16] = {};
+    if (::getrandom(b, sizeof b, 0) != ssize_t(sizeof b)) {
+        const auto now = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+        std::memcpy(b, &now, sizeof now);
+    }
+    b[6] = std::uint8_t((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = std::uint8_t((b[8] & 0x3f) | 0x80);  // variant 1
+    char text[64];
+    std::snprintf(text, sizeof text, "%s.%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  kClientIdentityPrefix, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
+                  b[12], b[13], b[14], b[15]);
+    return text;
+}
+
+// The port a port-transport identity names: the integer value of its text
+// (leading decimal digits), 0 when that is no port number.
+std::uint16_t portOfIdentity(const std::string& identity) {
+    unsigned long value = 0;
+    for (char c : identity) {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + unsigned(c - '0');
+        if (value > 0xffff) return 0;
+    }
+    return std::uint16_t(value);
+}
+
+bool describesSharedSurfaces(const foundation::Value& description) {
+    const foundation::Array* surfaces = description[SluiceServerDescriptionSurfacesKey].getArray();
+    if (!surfaces) return false;
+    for (const foundation::Value& surface : *surfaces)
+        if (const std::string* type = surface[SluiceSurfaceType].getString(); type && *type == SluiceSurfaceTypeIOSurface)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// Where both kinds of channel deliver the server's messages. The manager
+// detaches it before it goes, which waits for a delivery under way.
+struct MessageSink {
+    std::mutex lock;
+    ClientConnectionManager* target = nullptr;  // guarded by lock
+
+    void deliver(const foundation::Value& payload, std::uint32_t type);
+    void channelBroke();
+    void detach() {
+        std::lock_guard guard(lock);
+        target = nullptr;
+    }
+};
+
+// The object a port-transport client registers as its way back: the
+// server's messages arrive as its sendMessage:msgID: calls, on the
+// connection's serving thread.
+class ClientWayBack final : public ipc::RemoteObject {
+public:
+    explicit ClientWayBack(std::shared_ptr<MessageSink> sink) : mSink(std::move(sink)) {}
+    const ipc::Protocol& remoteProtocol() const override { return portMessageClientProtocol(); }
+    ipc::RemoteValue invoke(const ipc::Invocation& call) override {
+        auto type = call.args[1].value().getInteger();
+        auto payload = decodePortPayload(call.args[0].value());
+        if (!type || *type < 0 || *type > 0xffffffff || !payload) {
+            foundation::systemLog("frame-sharing client: dropped a malformed message from the server" +
+                                  (payload ? std::string() : ": " + payload.message()));
+            return {};
+        }
+        mSink->deliver(*payload, std::uint32_t(*type));
+        return {};
+    }
+
+private:
+    std::shared_ptr<MessageSink> mSink;
+};
+
+// One per server identity in the process, shared by its clients.
+class ClientConnectionManager {
+public:
+    // The manager of the description's identity: the live one, or a new
+    // one; null when the description lists no shared surface or names no
+    // valid identity.
+    static std::shared_ptr<ClientConnectionManager> forDescription(const foundation::Value& description);
+
+    ClientConnectionManager(std::string serverIdentity, foundation::Value description);
+    ~ClientConnectionManager();
+
+    // Information channel: the first client opens it, the last closes it.
+    void addInfoClient();
+    void addPortInfoClient();
+    void removeInfoClient();
+    bool usesPortTransport() const { return mMessageProt == SluiceMessagingProtocolPortMessage_v1; }
+
+    std::uint32_t frameID();
+    std::shared_ptr<ClientImage> newFrameNoContext();
+    foundation::Value serverDescription() const;
+    bool isValid() const;
+
+    // Server messages (any thread the channel delivers on).
+    void handleMessage(const foundation::Value& payload, std::uint32_t type);
+    // The channel ends: messages 3, a broken link, a sender that cannot reach.
+    void endConnectionHavingLock(bool held);
+
+private:
+    // The resources of an open channel, let go on the manager's thread.
+    struct Channel {
+        std::unique_ptr<MessageReceiver> receiver;
+        std::unique_ptr<MessageSender> sender;
+        std::shared_ptr<ipc::Connection> connection;
+        std::shared_ptr<ipc::Proxy> proxy;
+    };
+    void letGo(Channel channel);
+    // Port transport: queue one message on the manager's thread.
+    void sendOverPort(std::shared_ptr<ipc::Proxy> proxy, std::uint32_t type, const foundation::Value& payload);
+    std::shared_ptr<const SurfaceView> surfaceHavingLock();
+
+    const std::string mServerIdentity;
+    const std::string mMyUUID;
+    const std::string mMessageProt;
+    const std::shared_ptr<MessageSink> mSink = std::make_shared<MessageSink>();
+
+    mutable std::mutex mLock;
+    foundation::Value mServerDescription;       // guarded by mLock
+    bool mActive = false;                       // guarded by mLock
+    int mInfoClientCount = 0;                   // guarded by mLock
+    Channel mChannel;                           // guarded by mLock
+    std::uint32_t mSurfaceID = 0;               // guarded by mLock
+    std::shared_ptr<const SurfaceView> mSurface;  // guarded by mLock
+    std::uint32_t mLastSeed = 0;                // guarded by mLock
+    std::uint32_t mFrameID = 0;                 // guarded by mLock
+    std::uint32_t mFailedLookupID = 0;          // guarded by mLock: logged once per id
+    std::shared_ptr<ClientImage> mImageNoContext;  // guarded by mLock
+
+    // Declared last: it goes first, after the destructor has emptied it.
+    foundation::LoopThread mThread{"sharing-cli"};
+};
+
+void MessageSink::deliver(const foundation::Value& payload, std::uint32_t type) {
+    std::lock_guard guard(lock);
+    if (target) target->handleMessage(payload, type);
+}
+
+void MessageSink::channelBroke() {
+    std::lock_guard guard(lock);
+    if (target) target->endConnectionHavingLock(false);
+}
+
+// ---------------------------------------------------------------- the manager
+
+namespace {
+
+std::mutex gManagersLock;
+// Server identity -> its manager while one lives.
+std::map<std::string, std::weak_ptr<ClientConnectionManager>>& managers() {
+    static auto* table = new std::map<std::string, std::weak_ptr<ClientConnectionManager>>();
+    return *table;
+}
+
+}  // namespace
+
+std::shared_ptr<ClientConnectionManager> ClientConnectionManager::forDescription(const foundation::Value& description) {
+    const std::string* identity = description[SluiceServerDescriptionUUIDKey].getString();
+    if (!identity || !isValidPortName(*identity)) {
+        foundation::systemLog("frame-sharing client: the server description names no valid identity");
+        return nullptr;
+    }
+    if (!describesSharedSurfaces(description)) {
+        foundation::systemLog("frame-sharing client: server " + *identity + " offers no shared surface");
+        return nullptr;
+    }
+    std::lock_guard guard(gManagersLock);
+    auto& slot = managers()[*identity];
+    if (auto live = slot.lock()) return live;
+    auto made = std::make_shared<ClientConnectionManager>(*identity, description);
+    slot = made;
+    return made;
+}
+
+ClientConnectionManager::ClientConnectionManager(std::string serverIdentity, foundation::Value description)
+    : mServerIdentity(std::move(serverIdentity)),
+      mMyUUID(newClientIdentity()),
+      mMessageProt(description[SluiceServerDescriptionMessagingProtocol].isNull()
+                       ? SluiceMessagingProtocolCFMessage_v1
+                       : SluiceMessagingProtocolPortMessage_v1),
+      mServerDescription(std::move(description)) {
+    std::lock_guard guard(mSink->lock);
+    mSink->target = this;
+}
+
+ClientConnectionManager::~ClientConnectionManager() {
+    mSink->detach();
+    Channel channel;
+    std::shared_ptr<const SurfaceView> surface;
+    {
+        std::lock_guard guard(mLock);
+        channel = std::move(mChannel);
+        surface = std::move(mSurface);
+        mImageNoContext.reset();
+    }
+    mThread.loop().postAndWait([&] { Channel gone = std::move(channel); });
+    std::lock_guard guard(gManagersLock);
+    auto found = managers().find(mServerIdentity);
+    if (found != managers().end() && found->second.expired()) managers().erase(found);
+}
+
+void ClientConnectionManager::letGo(Channel channel) {
+    if (!channel.receiver && !channel.sender && !channel.connection && !channel.proxy) return;
+    // Never from inside a delivery: a receiver goes on its own thread after
+    // its handler returned, and a connection is let go while no delivery
+    // waits for the sink.
+    auto held = std::make_shared<Channel>(std::move(channel));
+    mThread.loop().post([held] { held->receiver.reset(); held->proxy.reset(); held->connection.reset(); });
+}
+
+void ClientConnectionManager::addInfoClient() {
+    {
+        std::lock_guard guard(mLock);
+        if (++mInfoClientCount != 1) return;
+    }
+    std::unique_ptr<MessageReceiver> receiver;
+    std::string failure;
+    std::shared_ptr<MessageSink> sink = mSink;
+    mThread.loop().postAndWait([&] {
+        auto made = MessageReceiver::create(mMyUUID, mThread.loop(), [sink](const foundation::Value& payload,
+                                                                            std::uint32_t type) {
+            sink->deliver(payload, type);
+        });
+        if (made)
+            receiver = std::move(made.value());
+        else
+            failure = made.message();
+    });
+    if (!receiver) {
+        foundation::systemLog("frame-sharing client of " + mServerIdentity + ": " + failure);
+        return;
+    }
+    {
+        std::lock_guard guard(mLock);
+        mActive = true;
+        mChannel.receiver = std::move(receiver);
+    }
+    auto sender = MessageSender::connect(mServerIdentity);
+    if (!sender) {
+        foundation::systemLog("frame-sharing client of " + mServerIdentity + ": " + sender.message());
+        endConnectionHavingLock(false);
+        return;
+    }
+    if (auto sent = (*sender)->send(kAddInfoClient, mMyUUID); !sent) {
+        foundation::systemLog("frame-sharing client of " + mServerIdentity + ": " + sent.message());
+        endConnectionHavingLock(false);
+        return;
+    }
+    std::lock_guard guard(mLock);
+    if (mActive) mChannel.sender = std::move(sender.value());
+}
+
+void ClientConnectionManager::addPortInfoClient() {
+    {
+        std::lock_guard guard(mLock);
+        if (++mInfoClientCount != 1) return;
+        mActive = true;
+    }
+    const std::uint16_t port = portOfIdentity(mServerIdentity);
+    auto connected = port ? ipc::Connection::connectToLoopbackPort(port)
+                          : foundation::Result<std::shared_ptr<ipc::Connection>>(
+                                foundation::Error{"it names no port"});
+    if (!connected) {
+        foundation::systemLog("frame-sharing client: cannot reach server on port " + mServerIdentity + ": " +
+                              connected.message());
+        endConnectionHavingLock(false);
+        return;
+    }
+    std::shared_ptr<ipc::Connection> connection = std::move(connected.value());
+    connection->setRequestTimeout(kPortMessageTimeout);
+    connection->setReplyTimeout(kPortMessageTimeout);
+    std::weak_ptr<MessageSink> sink = mSink;
+    connection->setDiedHandler([sink](ipc::Connection&) {
+        if (auto s = sink.lock()) s->channelBroke();
+    });
+    std::shared_ptr<ipc::Proxy> proxy = connection->rootProxy();
+    try {
+        proxy->call(kSetProxyBackSelector,
+                    {ipc::RemoteValue(std::make_shared<ClientWayBack>(mSink)), foundation::Value(mMyUUID)});
+    } catch (const std::exception& error) {
+        foundation::systemLog(foundation::format("frame-sharing client: EXCEPTION setProxyBack: %@", error.what()));
+        letGo(Channel{nullptr, nullptr, std::move(connection), std::move(proxy)});
+        endConnectionHavingLock(false);
+        return;
+    }
+    {
+        std::lock_guard guard(mLock);
+        if (!mActive) {
+            letGo(Channel{nullptr, nullptr, std::move(connection), std::move(proxy)});
+            return;
+        }
+        mChannel.connection = connection;
+        mChannel.proxy = proxy;
+    }
+    sendOverPort(std::move(proxy), kAddInfoClient, mMyUUID);
+}
+
+void ClientConnectionManager::sendOverPort(std::shared_ptr<ipc::Proxy> proxy, std::uint32_t type,
+                                           const foundation::Value& payload) {
+    foundation::Data data = encodePortPayload(payload);
+    std::weak_ptr<MessageSink> sink = mSink;
+    std::string identity = mServerIdentity;
+    mThread.loop().post([proxy = std::move(proxy), data = std::move(data), type, sink, identity] {
+        try {
+            proxy->call(kMessageReceivedSelector, {foundation::Value(data), foundation::Value(std::int64_t(type))});
+        } catch (const std::exception& error) {
+            foundation::systemLog("frame-sharing client: cannot send message " + std::to_string(type) +
+                                  " to server on port " + identity + ": " + error.what());
+            if (auto s = sink.lock()) s->channelBroke();
+        }
+    });
+}
+
+void ClientConnectionManager::removeInfoClient() {
+    Channel channel;
+    {
+        std::lock_guard guard(mLock);
+        if (mInfoClientCount > 0) --mInfoClientCount;
+        if (mInfoClientCount != 0 || !mActive) return;
+        channel = std::move(mChannel);
+        mActive = false;
+        mSurface.reset();
+        mImageNoContext.reset();
+    }
+    if (usesPortTransport()) {
+        // Delivered before the connection goes, in order after what is queued.
+        if (channel.proxy) {
+            sendOverPort(channel.proxy, kRemoveInfoClient, mMyUUID);
+            mThread.loop().postAndWait([] {});
+        }
+    } else {
+        if (!channel.sender) {
+            auto sender = MessageSender::connect(mServerIdentity);
+            if (sender) channel.sender = std::move(sender.value());
+        }
+        if (channel.sender) (void)channel.sender->send(kRemoveInfoClient, mMyUUID);
+    }
+    letGo(std::move(channel));
+}
+
+void ClientConnectionManager::endConnectionHavingLock(bool held) {
+    Channel channel;
+    std::shared_ptr<const SurfaceView> surface;
+    std::shared_ptr<ClientImage> image;
+    {
+        std::unique_lock guard(mLock, std::defer_lock);
+        if (!held) guard.lock();
+        channel = std::move(mChannel);
+        mChannel = Channel{};
+        mActive = false;
+        surface = std::move(mSurface);
+        image = std::move(mImageNoContext);
+    }
+    letGo(std::move(channel));
+}
+
+void ClientConnectionManager::handleMessage(const foundation::Value& payload, std::uint32_t type) {
+    switch (type) {
+        case kServerNameMessage: {
+            if (payload.isNull()) return;
+            std::lock_guard guard(mLock);
+            if (foundation::Dictionary* d = mServerDescription.getDictionary())
+                (*d)[SluiceServerDescriptionNameKey] = payload;
+            return;
+        }
+        case kNewFrameMessage:
+            // Only frame clients (with a new-frame handler) want these.
+            return;
+        case kSurfaceIdMessage: {
+            auto id = payload.getInteger();
+            if (!id || *id < 0 || *id > 0xffffffff) return;
+            std::shared_ptr<const SurfaceView> old;
+            std::shared_ptr<ClientImage> oldImage;
+            std::lock_guard guard(mLock);
+            mSurfaceID = std::uint32_t(*id);
+            ++mFrameID;
+            old = std::move(mSurface);
+            oldImage = std::move(mImageNoContext);
+            return;
+        }
+        case kRetireMessage:
+            endConnectionHavingLock(false);
+            return;
+        default:
+            foundation::systemLog("frame-sharing client of " + mServerIdentity + ": ignored unknown message " +
+                                  std::to_string(type));
+            return;
+    }
+}
+
+std::shared_ptr<const SurfaceView> ClientConnectionManager::surfaceHavingLock() {
+    if (!mSurface && mSurfaceID != 0 && mActive) {
+        auto found = SharedSurface::lookup(mSurfaceID);
+        if (found) {
+            mSurface = std::shared_ptr<const SurfaceView>(std::move(found.value()));
+        } else if (mFailedLookupID != mSurfaceID) {
+            mFailedLookupID = mSurfaceID;
+            foundation::systemLog("frame-sharing client of " + mServerIdentity + ": " + found.message());
+        }
+    }
+    return mSurface;
+}
+
+std::uint32_t ClientConnectionManager::frameID() {
+    std::lock_guard guard(mLock);
+    if (auto surface = surfaceHavingLock()) {
+        const std::uint32_t seed = surface->seed();
+        if (seed != mLastSeed) {
+            ++mFrameID;
+            mLastSeed = seed;
+        }
+    }
+    return mFrameID;
+}
+
+std::shared_ptr<ClientImage> ClientConnectionManager::newFrameNoContext() {
+    std::lock_guard guard(mLock);
+    if (mImageNoContext) return mImageNoContext;
+    auto surface = surfaceHavingLock();
+    if (!surface) return nullptr;
+    mImageNoContext = std::make_shared<ClientImage>(std::move(surface));
+    return mImageNoContext;
+}
+
+foundation::Value ClientConnectionManager::serverDescription() const {
+    std::lock_guard guard(mLock);
+    return mServerDescription;
+}
+
+bool ClientConnectionManager::isValid() const {
+    std::lock_guard guard(mLock);
+    return mActive;
+}
+
+// ---------------------------------------------------------------- the client
+
+std::unique_ptr<Client> Client::create(const foundation::Value& serverDescription, const foundation::Value&) {
+    const auto version = serverDescription[SluiceServerDescriptionDictionaryVersionKey].getInteger();
+    if (!version || *version != kServerDescriptionVersion) {
+        foundation::systemLog("frame-sharing client: the server description is not of version " +
+                              std::to_string(kServerDescriptionVersion));
+        return nullptr;
+    }
+    auto manager = ClientConnectionManager::forDescription(serverDescription);
+    if (!manager) return nullptr;
+    if (manager->usesPortTransport())
+        manager->addPortInfoClient();
+    else
+        manager->addInfoClient();
+    return std::unique_ptr<Client>(new Client(std::move(manager)));
+}
+
+Client::Client(std::shared_ptr<ClientConnectionManager> manager)
+    : mConnectionManager(std::move(manager)), mStatus(1) {}
+
+Client::~Client() { stop(); }
+
+void Client::stop() {
+    std::shared_ptr<ClientConnectionManager> manager;
+    {
+        std::lock_guard guard(mLock);
+        if (mStatus != 1) return;
+        manager = std::move(mConnectionManager);
+        mStatus = 0;
+        manager->removeInfoClient();
+    }
+    // The last client's reference ends the manager, outside the lock.
+    manager.reset();
+}
+
+bool Client::isValid() const {
+    std::lock_guard guard(mLock);
+    return mConnectionManager != nullptr;
+}
+
+bool Client::hasNewFrame() {
+    std::lock_guard guard(mLock);
+    return mConnectionManager && mConnectionManager->frameID() != mLastFrameID;
+}
+
+std::shared_ptr<ClientImage> Client::newFrameImageNoContext() {
+    std::lock_guard guard(mLock);
+    if (!mConnectionManager) return nullptr;
+    mLastFrameID = mConnectionManager->frameID();
+    return mConnectionManager->newFrameNoContext();
+}
+
+foundation::Value Client::serverDescription() const {
+    std::lock_guard guard(mLock);
+    return mConnectionManager ? mConnectionManager->serverDescription() : foundation::Value();
+}
+
+std::uint32_t Client::frameID() const {
+    std::lock_guard guard(mLock);
+    return mConnectionManager ? mConnectionManager->frameID() : 0;
+}
+
+}  // namespace sharing

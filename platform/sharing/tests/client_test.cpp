@@ -1,0 +1,353 @@
+// The frame-sharing client against a fake server (a message receiver, a
+// port receiver and surfaces of the test's own) and, on llvmpipe, against
+// the real server: the descriptions it takes, the information channel on
+// both transports, the surface lookup and the frame count.
+#include "sharing/Client.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SharingTestEnv.h"
+#include "foundation/RunLoop.h"
+#include "gl/Objects.h"
+#include "sharing/MessagePort.h"
+#include "sharing/PortMessage.h"
+#include "sharing/Server.h"
+#include "sharing/ServerDescription.h"
+#include "sharing/SharedSurface.h"
+
+namespace {
+
+using foundation::Value;
+using sharing::Client;
+using sharing::SharedSurface;
+using sharingtest::Received;
+using sharingtest::waitUntil;
+
+constexpr const char* kServerIdentity = "test.sharing.server";
+
+Value descriptionFor(const std::string& identity, bool portTransport = false) {
+    foundation::Dictionary d{
+        {sharing::SluiceServerDescriptionAppNameKey, "Test App"},
+        {sharing::SluiceServerDescriptionDictionaryVersionKey, 0},
+        {sharing::SluiceServerDescriptionNameKey, "Test Server"},
+        {sharing::SluiceServerDescriptionSurfacesKey,
+         foundation::Array{foundation::Dictionary{{sharing::SluiceSurfaceType, sharing::SluiceSurfaceTypeIOSurface}}}},
+        {sharing::SluiceServerDescriptionUUIDKey, identity},
+    };
+    if (portTransport) d[sharing::SluiceServerDescriptionMessagingProtocol] = "SluiceMessagingProtocolPortMessage";
+    return Value(std::move(d));
+}
+
+// The server's end of the channel, played by the test: it records what
+// clients send and answers as the test tells it, over message ports or
+// over the port transport.
+class FakeServer {
+public:
+    explicit FakeServer(bool portTransport = false) : mPort(portTransport) {
+        if (mPort) {
+            auto receiver = sharing::PortMessageReceiver::create(
+                kServerIdentity, [this](const Value& payload, std::uint32_t type) { record(type, payload); },
+                [](const std::string&) {});
+            if (!receiver) throw std::runtime_error(receiver.message());
+            mPortReceiver = std::move(receiver.value());
+            return;
+        }
+        mThread.loop().postAndWait([this] {
+            auto receiver = sharing::MessageReceiver::create(
+                kServerIdentity, mThread.loop(), [this](const Value& payload, std::uint32_t type) { record(type, payload); });
+            if (receiver) mReceiver = std::move(receiver.value());
+        });
+        if (!mReceiver) throw std::runtime_error("cannot listen as the fake server");
+    }
+    ~FakeServer() {
+        mThread.loop().postAndWait([this] { mReceiver.reset(); });
+    }
+
+    // The identity clients name it by.
+    std::string identity() const { return mPort ? std::to_string(mPortReceiver->connectionPort()) : kServerIdentity; }
+    Value description() const { return descriptionFor(identity(), mPort); }
+
+    std::vector<Received> received() const {
+        std::lock_guard lock(mMutex);
+        return mReceived;
+    }
+    int count(std::uint32_t type) const {
+        int n = 0;
+        for (const auto& m : received()) n += m.type == type ? 1 : 0;
+        return n;
+    }
+    // The identity the first client joined with, once message 0 has come.
+    std::string waitForJoin() {
+        std::string identity;
+        EXPECT_TRUE(waitUntil([&] {
+            for (const auto& m : received())
+                if (m.type == sharing::kAddInfoClient && m.payload.getString()) {
+                    identity = *m.payload.getString();
+                    return true;
+                }
+            return false;
+        }));
+        return identity;
+    }
+    void send(const std::string& client, std::uint32_t type, const Value& payload = {}) {
+        if (mPort) {
+            ASSERT_TRUE(mPortReceiver->sendToClient(client, type, payload));
+            return;
+        }
+        auto sender = sharing::MessageSender::connect(client);
+        ASSERT_TRUE(sender.ok()) << sender.message();
+        auto sent = (*sender)->send(type, payload);
+        ASSERT_TRUE(sent.ok()) << sent.message();
+    }
+
+private:
+    void record(std::uint32_t type, const Value& payload) {
+        std::lock_guard lock(mMutex);
+        mReceived.push_back({type, payload});
+    }
+
+    bool mPort;
+    mutable std::mutex mMutex;
+    std::vector<Received> mReceived;
+    std::unique_ptr<sharing::PortMessageReceiver> mPortReceiver;
+    std::unique_ptr<sharing::MessageReceiver> mReceiver;
+    foundation::LoopThread mThread{"fake-server"};
+};
+
+// A surface holding `fill` in every byte, written once.
+std::unique_ptr<SharedSurface> surfaceFilledWith(std::uint8_t fill, std::uint32_t w = 4, std::uint32_t h = 2) {
+    auto made = SharedSurface::create(w, h);
+    EXPECT_TRUE(made.ok()) << made.message();
+    if (!made) return nullptr;
+    {
+        auto write = (*made)->beginWrite();
+        std::memset(write.pixels().data(), fill, write.pixels().size());
+    }
+    return std::move(made.value());
+}
+
+std::vector<std::uint8_t> pixelsOf(const sharing::ClientImage& image) {
+    std::vector<std::uint8_t> out(std::size_t(image.width()) * 4 * image.height());
+    EXPECT_TRUE(image.surface()->copyPixels(out, image.width() * 4).has_value());
+    return out;
+}
+
+class ClientTest : public ::testing::TestWithParam<bool> {
+protected:
+    bool portTransport() const { return GetParam(); }
+    sharingtest::PrivateRuntime mRuntime;
+    sharingtest::LogCapture mLog;
+};
+
+TEST(ClientDescriptions, OnlyVersionZeroWithASharedSurfaceAndAValidIdentityGiveAClient) {
+    sharingtest::PrivateRuntime runtime;
+    sharingtest::LogCapture log;
+    auto with = [](std::string_view key, Value value) {
+        Value d = descriptionFor(kServerIdentity);
+        (*d.getDictionary())[std::string(key)] = std::move(value);
+        return d;
+    };
+    struct Row {
+        const char* what;
+        Value description;
+    } refused[] = {
+        {"version 1", with(sharing::SluiceServerDescriptionDictionaryVersionKey, 1)},
+        {"no version", with(sharing::SluiceServerDescriptionDictionaryVersionKey, Value())},
+        {"version as text", with(sharing::SluiceServerDescriptionDictionaryVersionKey, "0")},
+        {"another surface type",
+         with(sharing::SluiceServerDescriptionSurfacesKey,
+              foundation::Array{foundation::Dictionary{{sharing::SluiceSurfaceType, "SluiceSurfaceTypeTexture"}}})},
+        {"no surfaces", with(sharing::SluiceServerDescriptionSurfacesKey, foundation::Array{})},
+        {"identity with a slash", with(sharing::SluiceServerDescriptionUUIDKey, "../server")},
+        {"no identity", with(sharing::SluiceServerDescriptionUUIDKey, Value())},
+        {"not a dictionary", Value("LumivoSluiceServer")},
+    };
+    for (const Row& r : refused) EXPECT_FALSE(Client::create(r.description)) << r.what;
+    // Without a server to reach the client is made all the same; it just
+    // never has a frame.
+    auto lonely = Client::create(descriptionFor(kServerIdentity));
+    ASSERT_TRUE(lonely);
+    EXPECT_TRUE(lonely->isValid());
+    EXPECT_FALSE(lonely->newFrameImageNoContext());
+}
+
+TEST_P(ClientTest, ClientsOfOneServerShareOneChannel) {
+    FakeServer server(portTransport());
+    auto first = Client::create(server.description());
+    auto second = Client::create(server.description());
+    ASSERT_TRUE(first && second);
+    const std::string identity = server.waitForJoin();
+    EXPECT_TRUE(identity.starts_with("sharing.client.")) << identity;
+    EXPECT_TRUE(sharing::isValidPortName(identity)) << identity;
+
+    first->stop();
+    first->stop();  // idempotent
+    EXPECT_FALSE(first->isValid());
+    second->stop();
+    ASSERT_TRUE(waitUntil([&] { return server.count(sharing::kRemoveInfoClient) == 1; }));
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].type, sharing::kAddInfoClient);
+    EXPECT_EQ(received[1].type, sharing::kRemoveInfoClient);
+    EXPECT_EQ(received[1].payload, Value(identity));
+}
+
+TEST_P(ClientTest, TheServersNameReplacesTheDescribedOne) {
+    FakeServer server(portTransport());
+    auto client = Client::create(server.description());
+    ASSERT_TRUE(client);
+    const std::string identity = server.waitForJoin();
+    server.send(identity, sharing::kServerNameMessage, "Renamed Server");
+    EXPECT_TRUE(waitUntil([&] {
+        return client->serverDescription()[sharing::SluiceServerDescriptionNameKey] == Value("Renamed Server");
+    }));
+    EXPECT_EQ(client->serverDescription()[sharing::SluiceServerDescriptionAppNameKey], Value("Test App"));
+}
+
+TEST_P(ClientTest, FramesFollowTheAnnouncedSurfaceAndItsWrites) {
+    FakeServer server(portTransport());
+    auto client = Client::create(server.description());
+    ASSERT_TRUE(client);
+    const std::string identity = server.waitForJoin();
+    EXPECT_FALSE(client->newFrameImageNoContext()) << "no surface announced yet";
+    const std::uint32_t start = client->frameID();
+
+    auto first = surfaceFilledWith(0x11);
+    server.send(identity, sharing::kSurfaceIdMessage, first->id());
+    ASSERT_TRUE(waitUntil([&] { return client->hasNewFrame(); }));
+    auto image = client->newFrameImageNoContext();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), 4u);
+    EXPECT_EQ(image->height(), 2u);
+    EXPECT_EQ(image->textureName(), 0u);
+    EXPECT_EQ(pixelsOf(*image), std::vector<std::uint8_t>(32, 0x11));
+    const std::uint32_t seen = client->frameID();
+    EXPECT_EQ(seen, start + 2) << "one for the new id, one for its first write";
+    EXPECT_FALSE(client->hasNewFrame());
+
+    // Each complete write to the surface is one more frame.
+    { auto w = first->beginWrite(); std::memset(w.pixels().data(), 0x22, w.pixels().size()); }
+    EXPECT_TRUE(client->hasNewFrame());
+    EXPECT_EQ(client->frameID(), seen + 1);
+    EXPECT_EQ(pixelsOf(*client->newFrameImageNoContext()), std::vector<std::uint8_t>(32, 0x22));
+
+    // A new surface is looked up anew.
+    auto second = surfaceFilledWith(0x33, 2, 2);
+    server.send(identity, sharing::kSurfaceIdMessage, second->id());
+    ASSERT_TRUE(waitUntil([&] {
+        auto next = client->newFrameImageNoContext();
+        return next && next->surface()->id() == second->id();
+    }));
+    EXPECT_EQ(pixelsOf(*client->newFrameImageNoContext()), std::vector<std::uint8_t>(16, 0x33));
+}
+
+TEST_P(ClientTest, ARetiredServerGivesNoFramesAndIsNotToldOfTheStop) {
+    FakeServer server(portTransport());
+    auto client = Client::create(server.description());
+    ASSERT_TRUE(client);
+    const std::string identity = server.waitForJoin();
+    auto surface = surfaceFilledWith(0x44);
+    server.send(identity, sharing::kSurfaceIdMessage, surface->id());
+    ASSERT_TRUE(waitUntil([&] { return client->newFrameImageNoContext() != nullptr; }));
+
+    server.send(identity, sharing::kRetireMessage);
+    EXPECT_TRUE(waitUntil([&] { return client->newFrameImageNoContext() == nullptr; }));
+    EXPECT_TRUE(client->isValid());
+    client->stop();
+    // Nothing goes out once the channel has ended (a message 2 would be
+    // here well within this pause).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.count(sharing::kRemoveInfoClient), 0);
+    EXPECT_EQ(server.count(sharing::kAddInfoClient), 1);
+}
+
+TEST_P(ClientTest, ASurfaceThatCannotBeFoundGivesNoImageAndIsLoggedOnce) {
+    FakeServer server(portTransport());
+    auto client = Client::create(server.description());
+    ASSERT_TRUE(client);
+    const std::string identity = server.waitForJoin();
+    server.send(identity, sharing::kSurfaceIdMessage, 0x7fff1234u);
+    ASSERT_TRUE(waitUntil([&] { return client->hasNewFrame(); }));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(client->newFrameImageNoContext());
+    int lines = 0;
+    for (const auto& l : mLog.lines()) lines += l.find("frame-sharing client of") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ClientTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PortTransport" : "MessagePorts"; });
+
+TEST(ClientPortTransport, AnIdentityThatNamesNoPortReachesNothing) {
+    sharingtest::PrivateRuntime runtime;
+    sharingtest::LogCapture log;
+    auto client = Client::create(descriptionFor("LumivoSluiceServer", true));
+    ASSERT_TRUE(client);
+    EXPECT_FALSE(client->newFrameImageNoContext());
+    EXPECT_TRUE(log.contains("cannot reach server on port LumivoSluiceServer"));
+    client->stop();
+}
+
+// ------------------------------------------------------------ the real server
+
+class ClientWithServerTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        ::setenv("LP_NUM_THREADS", "2", 0);
+        auto made = gl::GLContext::create();
+        if (!made && made.message().rfind("cannot open the EGL surfaceless display", 0) == 0)
+            GTEST_SKIP() << "no OpenGL here: " << made.message();
+        ASSERT_TRUE(made.ok()) << made.message();
+        mRenderer = std::move(made.value());
+        ASSERT_TRUE(mRenderer->makeCurrent().ok());
+    }
+    void TearDown() override { gl::GLContext::clearCurrent(); }
+
+    sharingtest::PrivateRuntime mRuntime;
+    sharingtest::LogCapture mLog;
+    ipc::DistributedNotificationCenter mCenter;
+    sharing::ServerDirectory mDirectory{mCenter};
+    std::unique_ptr<gl::GLContext> mRenderer;
+};
+
+TEST_P(ClientWithServerTest, PublishedFramesReachTheClient) {
+    auto made = sharing::Server::create("Test Server", *mRenderer, foundation::Dictionary{{"uuid", kServerIdentity}},
+                                        mDirectory);
+    ASSERT_TRUE(made.ok()) << made.message();
+    auto& server = *made.value();
+    const bool port = GetParam();
+    const std::string identity = port ? std::to_string(server.portConnectionPort()) : kServerIdentity;
+    auto client = Client::create(descriptionFor(identity, port));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(waitUntil([&] { return server.hasClients(); }));
+    EXPECT_TRUE(waitUntil([&] {
+        return client->serverDescription()[sharing::SluiceServerDescriptionNameKey] == Value("Test Server");
+    }));
+
+    const int w = 3, h = 2;
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < w * h; ++i) bytes.insert(bytes.end(), {std::uint8_t(i), 0x80, 0xfe, 0xff});
+    auto texture = gl::Texture::generate(*mRenderer);
+    glBindTexture(GL_TEXTURE_RECTANGLE, texture.name());
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, bytes.data());
+    glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+    for (int i = 0; i < 2; ++i)  // the second publish completes the first
+        ASSERT_TRUE(server.publishFrameTexture(texture.name(), GL_TEXTURE_RECTANGLE, {0, 0, w, h}, {w, h},
+                                               sharing::Flip::None).ok());
+
+    std::shared_ptr<sharing::ClientImage> image;
+    ASSERT_TRUE(waitUntil([&] { return (image = client->newFrameImageNoContext()) != nullptr; }));
+    EXPECT_EQ(pixelsOf(*image), bytes);
+
+    client->stop();
+    EXPECT_TRUE(waitUntil([&] { return !server.hasClients(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ClientWithServerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PortTransport" : "MessagePorts"; });
+
+}  // namespace
