@@ -12,6 +12,7 @@
 #include "engine/ProcessEntry.h"
 #include "foundation/RunLoop.h"
 #include "foundation/SystemLog.h"
+#include "shared/KestromLogger.h"
 
 #ifndef LUMIVO_AGENT_32BIT
 #define LUMIVO_AGENT_32BIT 0
@@ -50,6 +51,12 @@ std::optional<std::uint16_t> testPort() {
 int main(int argc, char** argv, char** envp) {
     // Before anything else: this start may have to go on as the other build.
     respawnAppropriateArchitecture(argc, argv, envp, kBuild);
+
+    if (kBuild == AgentBuild::Bit32) {
+        // Both builds are one program: the variant logs where the agent
+        // logs, under the agent's name, not under its own file's name.
+        LumivoAgentKestromLogger::setAppName("LumivoAgent");
+    }
 
     foundation::RunLoop& mainLoop = foundation::RunLoop::main();
     AppController::Options options;
