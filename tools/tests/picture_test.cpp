@@ -1,0 +1,192 @@
+// The '2vuy' inverse, picture copies, brightness figures and PNG output.
+#include <png.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "Picture.h"
+#include "PngFile.h"
+#include "media/PixelBuffer.h"
+#include "media/PixelFormat.h"
+
+namespace hosttool {
+namespace {
+
+struct ConversionCase {
+    const char* what;
+    std::uint8_t y, cb, cr;
+    Rgb expected;
+};
+
+TEST(PictureTest, VideoRangeRec709InverseGivesTheEncodedColours) {
+    // The encodings of full-range colours with the Rec. 709 matrix in video
+    // range, rounded to whole codes; the inverse lands within one step.
+    const ConversionCase cases[] = {
+        {"white", 235, 128, 128, {255, 255, 255}},
+        {"black", 16, 128, 128, {0, 0, 0}},
+        {"mid grey", 126, 128, 128, {128, 128, 128}},
+        {"red", 63, 102, 240, {255, 0, 0}},
+        {"green", 173, 42, 26, {0, 255, 0}},
+        {"blue", 32, 240, 118, {0, 0, 255}},
+        {"below black (the blank frame) clamps", 0, 128, 128, {0, 0, 0}},
+        {"above white clamps", 255, 128, 128, {255, 255, 255}},
+    };
+    for (const auto& c : cases) {
+        const Rgb rgb = rgbFromYCbCr709(c.y, c.cb, c.cr);
+        EXPECT_NEAR(rgb.r, c.expected.r, 1) << c.what;
+        EXPECT_NEAR(rgb.g, c.expected.g, 1) << c.what;
+        EXPECT_NEAR(rgb.b, c.expected.b, 1) << c.what;
+    }
+}
+
+TEST(PictureTest, ChromaIsReadFromItsOwnBytesInEachPair) {
+    // Cb Y0 Cr Y1: a swap of Cb and Cr (or of luma and chroma) turns red into
+    // another colour, so one pair is enough to catch a wrong byte order.
+    const std::uint8_t pair[] = {102, 63, 240, 235};
+    const PictureView view{pair, sizeof pair, 2, 1, media::kPixelFormat2vuy};
+    auto rgb = rgbPixels(view);
+    ASSERT_TRUE(rgb) << rgb.message();
+    ASSERT_EQ(rgb->size(), 6u);
+    EXPECT_GE((*rgb)[0], 254);  // left pixel: red
+    EXPECT_LE((*rgb)[1], 1);
+    EXPECT_LE((*rgb)[2], 1);
+    const Rgb right = rgbFromYCbCr709(235, 102, 240);  // right pixel: bright luma, same chroma
+    EXPECT_EQ((*rgb)[3], right.r);
+    EXPECT_EQ((*rgb)[4], right.g);
+    EXPECT_EQ((*rgb)[5], right.b);
+}
+
+std::unique_ptr<media::PixelBuffer> filled2vuy(std::uint32_t width, std::uint32_t height, std::uint8_t y) {
+    auto buffer = media::PixelBuffer::create(width, height, media::kPixelFormat2vuy);
+    EXPECT_TRUE(buffer);
+    for (std::uint32_t row = 0; row < height; ++row) {
+        std::uint8_t* p = (*buffer)->writableBaseAddress() + row * (*buffer)->bytesPerRow();
+        for (std::uint32_t x = 0; x < (width + 1) / 2; ++x, p += 4) {
+            p[0] = 128;
+            p[1] = y;
+            p[2] = 128;
+            p[3] = y;
+        }
+    }
+    return std::move(*buffer);
+}
+
+TEST(PictureTest, StatsTellBlackFromDarkAndAverageEveryPixel) {
+    struct Case {
+        const char* what;
+        std::uint8_t y;
+        bool black;
+        double meanLuma;
+    } cases[] = {
+        {"blank frame, luma 0", 0, true, 0.0},
+        {"video black", 16, true, 0.0},
+        {"one step above black", 18, false, 2.0 * 255 / 219},
+        {"white", 235, false, 255.0},
+    };
+    for (const auto& c : cases) {
+        auto buffer = filled2vuy(6, 4, c.y);
+        auto stats = pictureStats(PictureView::of(*buffer));
+        ASSERT_TRUE(stats) << stats.message();
+        EXPECT_EQ(stats->black, c.black) << c.what;
+        EXPECT_NEAR(stats->meanLuma, c.meanLuma, 0.6) << c.what;
+    }
+
+    // Half white, half black: the mean is half of white, and one bright
+    // pixel is enough to make a frame not black.
+    auto buffer = filled2vuy(4, 2, 16);
+    std::uint8_t* bytes = buffer->writableBaseAddress();
+    bytes[1] = bytes[3] = bytes[5] = bytes[7] = 235;  // the whole first row
+    auto stats = pictureStats(PictureView::of(*buffer));
+    ASSERT_TRUE(stats);
+    EXPECT_FALSE(stats->black);
+    EXPECT_NEAR(stats->meanLuma, 127.5, 0.6);
+}
+
+TEST(PictureTest, CopiesDropRowPaddingAndKeepOddWidthsWhole) {
+    // 3 pixels of '2vuy' take two pairs (8 bytes); the buffer's rows are
+    // padded to 64 bytes at least.
+    auto buffer = filled2vuy(3, 2, 200);
+    ASSERT_GT(buffer->bytesPerRow(), 8u);
+    buffer->writableBaseAddress()[buffer->bytesPerRow()] = 77;  // first byte of the second row
+    auto copy = Picture::copyOf(PictureView::of(*buffer));
+    ASSERT_TRUE(copy) << copy.message();
+    EXPECT_EQ(copy->bytes.size(), 16u);
+    EXPECT_EQ(copy->bytes[8], 77);
+    EXPECT_EQ(copy->view().bytesPerRow, 8u);
+
+    auto rgb = rgbPixels(copy->view());
+    ASSERT_TRUE(rgb);
+    EXPECT_EQ(rgb->size(), 3u * 2 * 3);  // the pair's second half past the width is not a pixel
+}
+
+TEST(PictureTest, BgraIsReadAsItsOwnBytes) {
+    const std::uint8_t pixel[] = {10, 20, 30, 255};  // B G R A
+    auto rgb = rgbPixels(PictureView{pixel, 4, 1, 1, media::kPixelFormatBGRA});
+    ASSERT_TRUE(rgb);
+    EXPECT_EQ(*rgb, (std::vector<std::uint8_t>{30, 20, 10}));
+}
+
+TEST(PictureTest, UnknownPixelFormatsAreRefusedByName) {
+    const std::uint8_t bytes[8] = {};
+    const PictureView view{bytes, 8, 2, 1, media::fourCharCode("yuvs")};
+    auto stats = pictureStats(view);
+    ASSERT_FALSE(stats);
+    EXPECT_NE(stats.message().find("'yuvs'"), std::string::npos) << stats.message();
+    EXPECT_FALSE(rgbPixels(view));
+    EXPECT_FALSE(Picture::copyOf(view));
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = std::filesystem::temp_directory_path() / "tools-picture-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
+        mPath = pattern;
+    }
+    ~TempFolder() { std::filesystem::remove_all(mPath); }
+    std::string path(const std::string& name) const { return (mPath / name).string(); }
+
+private:
+    std::filesystem::path mPath;
+};
+
+TEST(PngFileTest, WritesAPictureThatLibpngReadsBackExactly) {
+    TempFolder folder;
+    const std::string path = folder.path("picture.png");
+    std::vector<std::uint8_t> rgb;
+    for (int i = 0; i < 5 * 3; ++i) rgb.insert(rgb.end(), {std::uint8_t(i * 10), std::uint8_t(255 - i), 7});
+    ASSERT_TRUE(writeRgbPng(path, 5, 3, rgb));
+
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, path.c_str())) << image.message;
+    EXPECT_EQ(image.width, 5u);
+    EXPECT_EQ(image.height, 3u);
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> back(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, back.data(), 0, nullptr)) << image.message;
+    EXPECT_EQ(back, rgb);
+    EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+}
+
+TEST(PngFileTest, FailuresNameTheFileAndLeaveNothingBehind) {
+    TempFolder folder;
+    const std::vector<std::uint8_t> rgb(2 * 2 * 3, 0);
+    auto missingFolder = writeRgbPng(folder.path("no/such/folder/p.png"), 2, 2, rgb);
+    ASSERT_FALSE(missingFolder);
+    EXPECT_NE(missingFolder.message().find("no/such/folder"), std::string::npos) << missingFolder.message();
+
+    auto wrongSize = writeRgbPng(folder.path("short.png"), 3, 2, rgb);
+    ASSERT_FALSE(wrongSize);
+    EXPECT_FALSE(std::filesystem::exists(folder.path("short.png")));
+    EXPECT_FALSE(std::filesystem::exists(folder.path("short.png.partial")));
+}
+
+}  // namespace
+}  // namespace hosttool
