@@ -1,0 +1,83 @@
+// Helpers of the dal tests: a private folder, and plug-in bundles made in it
+// (an Info.plist and an executable, copied from the fake plug-in or written).
+#pragma once
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "dal/PlugInInterface.h"
+#include "foundation/Plist.h"
+#include "foundation/Value.h"
+
+namespace dal::test {
+
+// The fake plug-in's bundle as the build laid it out, and its factory.
+inline const std::string kFakeBundle = FAKE_PLUGIN_BUNDLE;
+inline const std::string kFakeExecutable = kFakeBundle + "/Contents/MacOS/FakeCamera";
+inline constexpr const char* kFakeFactoryId = "5A1E0B8C-3F7D-4C2A-9E61-0D4B7F2A8C13";
+
+class TempDir {
+public:
+    TempDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/dal-test-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
+        mPath = pattern;
+    }
+    ~TempDir() {
+        ::nftw(
+            mPath.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path), 0; },
+            16, FTW_DEPTH | FTW_PHYS);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline void writeInfo(const std::string& bundle, const foundation::Value& info) {
+    auto bytes = foundation::plist::encode(info, foundation::plist::Format::Xml);
+    if (!bytes) throw std::runtime_error(bytes.message());
+    writeFile(bundle + "/Contents/Info.plist", std::string(bytes->begin(), bytes->end()));
+}
+
+// The Info.plist of a plug-in whose hardware type is served by factoryName.
+inline foundation::Dictionary plugInInfo(const std::string& factoryName, const std::string& executable = "FakeCamera") {
+    return foundation::Dictionary{
+        {"CFBundleIdentifier", "com.example.test." + factoryName},
+        {"CFBundleExecutable", executable},
+        {"CFPlugInFactories", foundation::Dictionary{{kFakeFactoryId, factoryName}}},
+        {"CFPlugInTypes",
+         foundation::Dictionary{{DAL_HARDWARE_PLUGIN_TYPE_ID, foundation::Array{foundation::Value(kFakeFactoryId)}}}},
+    };
+}
+
+// <root>/<name> with info and a copy of the fake plug-in's executable.
+inline std::string makeFakeBundle(const std::string& root, const std::string& name,
+                                  const foundation::Value& info) {
+    const std::string bundle = root + "/" + name;
+    writeInfo(bundle, info);
+    const std::string* exe = info["CFBundleExecutable"].getString();
+    const std::string target = bundle + "/Contents/MacOS/" + (exe ? *exe : "FakeCamera");
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    std::filesystem::copy_file(kFakeExecutable, target, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(target.c_str(), 0755);
+    return bundle;
+}
+
+}  // namespace dal::test
