@@ -214,20 +214,32 @@ TEST_F(AgentProgram, FirstClientStartsTheRenderThreadOnce) {
         for (const std::string& line : lines(mHome.allLogs())) n += line.ends_with(" " + text);
         return n;
     };
+    const std::string notAvailable = "no renderer available yet: clients are answered, nothing is rendered";
+    const std::string setUp = "done with setup called finishSetup on main thread";
+    const std::vector<std::string> failures = {"Cannot create OpenGL context", "Cannot create QCRenderer"};
     ASSERT_TRUE(waitFor([&] {
-        return logCount("no renderer available yet: clients are answered, nothing is rendered") == 1 ||
-               logCount("Cannot create OpenGL context") == 1;
+        if (logCount(notAvailable) + logCount(setUp) > 0) return true;
+        for (const std::string& failure : failures)
+            if (logCount(failure) > 0) return true;
+        return false;
     })) << agent->err();
     EXPECT_EQ(logCount("setupRenderer"), 1u);
 
-    if (logCount("Cannot create OpenGL context") == 1) {
-        // No GL on this machine: the agent ends so that a fresh one starts.
+    for (const std::string& failure : failures) {
+        if (logCount(failure) == 0) continue;
+        // The renderer cannot be set up here: the agent ends with a failure
+        // status so that the service manager starts a fresh one.
         ASSERT_TRUE(waitFor([&] { return agent->exitStatus().has_value(); }));
         EXPECT_EQ(agent->exitStatus(), 1);
         return;
     }
-    // No renderer is built in yet: the agent keeps answering its clients.
+    // The GL context exists; with a renderer built in the render thread
+    // runs on, without one it has ended. Either way the agent keeps
+    // answering its clients and stays up.
     EXPECT_TRUE(glDriverLoaded(agent->pid()));
+    if (logCount(setUp) > 0) {
+        EXPECT_TRUE(hasThread(agent->pid(), "render"));
+    }
     ASSERT_TRUE(ping());
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(agent->running()) << agent->err();

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include "engine/QZRealtimeThreadPriority.h"
 #include "foundation/SystemLog.h"
 #include "gl/GLContext.h"
+#include "sharing/ServerDescription.h"
+#include "sharing/ServerDirectory.h"
 #include "sys/PowerEvents.h"
 
 using namespace std::chrono_literals;
@@ -77,6 +80,17 @@ AppController::AppController(Options options)
     observe("CaptureSizeChanged", [this](const foundation::Notification& n) {
         mRenderSize->changeAspect(int(n.userInfo["newAspect"].toInteger()));
     });
+
+    // The frame-sharing servers of the session are camera sources too: a
+    // change of their list refreshes the camera list. The process's
+    // directory reports changes on the default centre.
+    for (const char* notice : {sharing::SluiceServerAnnounceNotification, sharing::SluiceServerUpdateNotification,
+                               sharing::SluiceServerRetireNotification}) {
+        observe(notice, [this](const foundation::Notification&) {
+            queueOnMain([this] { mCameraChoice->refreshDevices(); });
+        });
+    }
+    if (!mOptions.notificationCenter) sharing::ServerDirectory::sharedDirectory();
 }
 
 AppController::~AppController() {
@@ -95,6 +109,7 @@ void AppController::observe(const char* name, std::function<void(const foundatio
 // ---- Window wake-up ----
 
 void AppController::awakeFromNib() {
+    assert(mMainLoop.isCurrent());
     if (mHeadless) {
         // The agent still serves its clients; the windows need a display.
         KestromErrorLog("settings window unavailable: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)");
@@ -129,6 +144,7 @@ void AppController::awakeFromNib() {
 // ---- Launch end ----
 
 void AppController::applicationDidFinishLaunching() {
+    assert(mMainLoop.isCurrent());
     mDefaults.setBool("AppleScrollAnimationEnabled", true);
     mDefaults.synchronize();
 
@@ -224,6 +240,7 @@ void AppController::videoEnding() {
 // ---- The first client ----
 
 void AppController::clientsChangedOnMain() {
+    assert(mMainLoop.isCurrent());
     if (mFrameSender && mFrameSender->haveClients()) {
         if (!mTimerThreadStarted) {
             mTimerThreadStarted = true;
@@ -315,6 +332,7 @@ void AppController::failSetup(const char* what, const std::string& why) {
 }
 
 void AppController::finishSetup() {
+    assert(mMainLoop.isCurrent());
     KestromLog("finishSetup");
     const foundation::Value lastMode = mDefaults.objectForKey("LastModeChoice");
     const bool showError = mShowError;
@@ -337,6 +355,7 @@ void AppController::finishSetup() {
 // ---- Clients arrive or leave ----
 
 void AppController::haveClientsChanged() {
+    assert(mMainLoop.isCurrent());
     if (_renderer && _renderer->haveClients()) {
         if (normalSettings.isNull()) {
             normalSettings = mSettingsPersistence->currentSettings();
@@ -380,6 +399,7 @@ void AppController::setIsRunning(bool running) {
 }
 
 void AppController::startRunningMainThread() {
+    assert(mMainLoop.isCurrent());
     mSettingsWindow->stopZoomSpinner();
     KestromLog("startRunningMainThread: stopping zoom spinner");
     mDistributed->post("LumivoActuallyVideoStarted");
@@ -392,23 +412,29 @@ void AppController::grabLatestHardwareSettingsAfterDelay() {
 }
 
 void AppController::remotePrefChanged() {
+    assert(mMainLoop.isCurrent());
     if (useRemote(mDefaults))
         _appleRemoteController->startRemoteControl();
     else
         _appleRemoteController->stopRemoteControl();
 }
 
-void AppController::foundRemote() { _appleRemoteController->foundRemote(); }
+void AppController::foundRemote() {
+    assert(mMainLoop.isCurrent());
+    _appleRemoteController->foundRemote();
+}
 
 // ---- Sleep and wake ----
 
 void AppController::goingToSleep() {
+    assert(mMainLoop.isCurrent());
     KestromLog("goingToSleep");
     mCenter.post("LumivoGoingToSleep");
     mGoingToSleep = true;
 }
 
 void AppController::goingToWake() {
+    assert(mMainLoop.isCurrent());
     KestromLog("goingToWake");
     mCenter.post("LumivoGoingToWake");
     mGoingToSleep = false;

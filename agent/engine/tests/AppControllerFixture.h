@@ -5,10 +5,14 @@
 // event list.
 #pragma once
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +40,8 @@
 #include "gl/GLContext.h"
 #include "ipc/DistributedNotificationCenter.h"
 #include "sys/FakePowerSource.h"
+
+extern char** environ;
 
 namespace agenttest {
 
@@ -265,6 +271,44 @@ private:
     Events& mEvents;
 };
 
+// A private session bus (dbus-daemon) in folder, so that this test's
+// notifications never meet another test's.
+class PrivateBus {
+public:
+    explicit PrivateBus(const std::string& folder) : mSocket(folder + "/session-bus") {
+        const char* daemon = "/usr/bin/dbus-daemon";
+        if (::access(daemon, X_OK) != 0) return;
+        std::vector<std::string> args = {daemon, "--session", "--nofork", "--nopidfile",
+                                         "--address=unix:path=" + mSocket};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawn(&mPid, daemon, &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 1000 && mPid > 0 && ::access(mSocket.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+    ~PrivateBus() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGTERM);
+            int status = 0;
+            ::waitpid(mPid, &status, 0);
+        }
+    }
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    bool running() const { return mPid > 0 && ::access(mSocket.c_str(), F_OK) == 0; }
+    std::string address() const { return "unix:path=" + mSocket; }
+
+private:
+    std::string mSocket;
+    pid_t mPid = -1;
+};
+
 inline std::string uniqueServerName() {
     static std::atomic<int> counter{0};
     return "AgentTest-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
@@ -282,14 +326,15 @@ enum class RendererSetup {
 
 class AppControllerTest : public ::testing::Test {
 protected:
-    explicit AppControllerTest(bool withSessionBus = false)
+    // busAddress: the session bus to use; none (the default): no bus at all.
+    explicit AppControllerTest(std::optional<std::string> busAddress = std::nullopt)
         : mHomeEnv("HOME", mDir.path()),
           mConfigEnv("XDG_CONFIG_HOME", mDir.path() + "/config"),
           mStateEnv("XDG_STATE_HOME", mDir.path() + "/state"),
           mRuntimeEnv("XDG_RUNTIME_DIR", runtimeFolder()),
           // No session bus unless a test brings its own: distributed posts
           // then do nothing (tests that need the bus have "Dbus" in their name).
-          mBusEnv("DBUS_SESSION_BUS_ADDRESS", busAddress(withSessionBus)),
+          mBusEnv("DBUS_SESSION_BUS_ADDRESS", busAddress ? *busAddress : "unix:path=" + mDir.path() + "/no-bus"),
           mThreadsEnv("LP_NUM_THREADS", std::string("2")),
           mMainLoop(mClock),
           mBundlePath(makeBundle(mDir.path())),
@@ -307,11 +352,6 @@ protected:
         const std::string path = mDir.path() + "/run";
         ::mkdir(path.c_str(), 0700);
         return path;
-    }
-    std::optional<std::string> busAddress(bool withSessionBus) {
-        if (!withSessionBus) return "unix:path=" + mDir.path() + "/no-session-bus";
-        const char* current = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        return current ? std::optional<std::string>(current) : std::nullopt;
     }
 
     AppController::Options options() {

@@ -140,6 +140,20 @@ TEST_F(AppControllerTest, PatchRegistrationFailuresAreLoggedOneByOneAndLaunchGoe
     EXPECT_EQ(mEvents.count("frame server"), 1u);
 }
 
+TEST_F(AppControllerTest, FrameSharingServerChangesRefreshTheCameraList) {
+    launch();
+    mEvents.clear();
+    for (const char* notice : {"SluiceServerAnnounceNotification", "SluiceServerUpdateNotification",
+                               "SluiceServerRetireNotification"}) {
+        SCOPED_TRACE(notice);
+        std::thread([&] { mCenter.post(notice); }).join();
+        EXPECT_EQ(mEvents.count("refreshDevices"), 0u) << "refreshed off the main thread";
+        drain();
+        EXPECT_EQ(mEvents.count("refreshDevices"), 1u);
+        mEvents.clear();
+    }
+}
+
 struct DisplayRow {
     bool hasDisplay;
     std::size_t windowWakeUps;
@@ -456,14 +470,21 @@ INSTANTIATE_TEST_SUITE_P(
                       PowerRow{"Other", sys::PowerMessage::Other, nullptr, nullptr, true, 0}),
     [](const ::testing::TestParamInfo<PowerRow>& info) { return std::string(info.param.name); });
 
-// ---- Distributed notifications (need the session bus) ----
+// ---- Distributed notifications, on a session bus of the test's own ----
 
-class AppControllerDbus : public AppControllerTest {
+// The bus comes first: it must be running before the fixture points the
+// environment at it.
+struct BusHolder {
+    TempDir busDir;
+    PrivateBus bus{busDir.path()};
+};
+
+class AppControllerDbus : private BusHolder, public AppControllerTest {
 protected:
-    AppControllerDbus() : AppControllerTest(/*withSessionBus=*/true) {}
+    AppControllerDbus() : AppControllerTest(bus.address()) {}
     void SetUp() override {
-        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || !distributedCenter().postsAreDelivered())
-            GTEST_SKIP() << "no session bus";
+        if (!bus.running()) GTEST_SKIP() << "no dbus-daemon for a private session bus";
+        ASSERT_TRUE(distributedCenter().postsAreDelivered());
     }
 };
 
