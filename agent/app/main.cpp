@@ -2,6 +2,7 @@
 // LUMIVO_AGENT_32BIT=1, its legacy-camera variant LumivoAgent32 beside it):
 // the process entry, then the controller's start-up and the main run loop.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "engine/ProcessEntry.h"
 #include "foundation/RunLoop.h"
 #include "foundation/SystemLog.h"
+#include "foundation/UserDefaults.h"
 #include "shared/KestromLogger.h"
 
 #ifndef LUMIVO_AGENT_32BIT
@@ -69,10 +71,19 @@ int main(int argc, char** argv, char** envp) {
         };
     }
 
-    AppController controller(std::move(options));
-    controller.awakeFromNib();
-    controller.applicationDidFinishLaunching();
+    // Lives as long as the process: it is never destroyed.
+    AppController* controller = new AppController(std::move(options));
+    controller->awakeFromNib();
+    controller->applicationDidFinishLaunching();
     mainLoop.run();
-    controller.applicationWillTerminate();
-    return 0;
+
+    // The application terminates (the main loop was stopped). The render
+    // thread and the frame server's threads still run and are never joined,
+    // so the process ends without unwinding under them; what must outlive
+    // it (the log, the defaults) is written out first.
+    controller->applicationWillTerminate();
+    flushKestromLog();
+    foundation::UserDefaults::standard().synchronize();
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
