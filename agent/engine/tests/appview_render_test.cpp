@@ -1,0 +1,283 @@
+// The root composition rendered headless on llvmpipe through the render
+// object and the real frame-sharing server, read back from the published
+// shared surface as a client reads it; and the errors of compositions that
+// do not load.
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "AppViewFixture.h"
+#include "ipc/DistributedNotificationCenter.h"
+#include "sharing/MessagePort.h"
+#include "sharing/ServerDescription.h"
+#include "sharing/ServerDirectory.h"
+#include "sharing/SharedSurface.h"
+
+namespace appviewtest {
+namespace {
+
+using foundation::Value;
+
+// A frame-sharing client as small as one can be: a receiver of its own on
+// the test's loop and a sender to the server's identity.
+class SharingClient {
+public:
+    SharingClient(foundation::RunLoop& loop, std::string identity) : mLoop(loop), mIdentity(std::move(identity)) {
+        auto receiver =
+            sharing::MessageReceiver::create(mIdentity, loop, [this](const Value& payload, std::uint32_t type) {
+                mReceived.push_back({type, payload});
+            });
+        if (!receiver) throw std::runtime_error(receiver.message());
+        mReceiver = std::move(receiver.value());
+        auto sender = sharing::MessageSender::connect("LumivoSluiceServer");
+        if (!sender) throw std::runtime_error(sender.message());
+        mSender = std::move(sender.value());
+    }
+
+    void send(std::uint32_t type) {
+        auto sent = mSender->send(type, Value(mIdentity));
+        if (!sent) throw std::runtime_error(sent.message());
+    }
+
+    // The payload of the count-th message of type, waiting for it.
+    std::optional<Value> waitFor(std::uint32_t type, int count = 1) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            mLoop.runOnce();
+            int seen = 0;
+            for (const auto& [t, payload] : mReceived)
+                if (t == type && ++seen == count) return payload;
+            std::this_thread::sleep_for(2ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    foundation::RunLoop& mLoop;
+    std::string mIdentity;
+    std::vector<std::pair<std::uint32_t, Value>> mReceived;
+    std::unique_ptr<sharing::MessageReceiver> mReceiver;
+    std::unique_ptr<sharing::MessageSender> mSender;
+};
+
+// A published picture, upright, as 0xAARRGGBB.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> argb;
+
+    // GL's convention: (x, y) from the bottom-left corner.
+    std::uint32_t at(int x, int y) const {
+        return argb[std::size_t(height - 1 - y) * std::size_t(width) + std::size_t(x)];
+    }
+};
+
+Picture readSurface(std::uint32_t id) {
+    auto view = sharing::SharedSurface::lookup(id);
+    EXPECT_TRUE(view.ok()) << view.message();
+    if (!view) return {};
+    Picture p{int((*view)->width()), int((*view)->height()), {}};
+    std::vector<std::uint8_t> bytes(std::size_t(p.width) * 4 * std::size_t(p.height));
+    EXPECT_TRUE((*view)->copyPixels(bytes, std::size_t(p.width) * 4).has_value());
+    for (std::size_t i = 0; i < bytes.size(); i += 4)
+        p.argb.push_back(std::uint32_t(bytes[i + 3]) << 24 | std::uint32_t(bytes[i + 2]) << 16 |
+                         std::uint32_t(bytes[i + 1]) << 8 | bytes[i]);
+    return p;
+}
+
+int channelDistance(std::uint32_t a, std::uint32_t b) {
+    int d = 0;
+    for (int shift = 0; shift < 32; shift += 8)
+        d = std::max(d, std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)));
+    return d;
+}
+
+double litShare(const Picture& p) {
+    std::size_t lit = 0;
+    for (std::uint32_t px : p.argb) lit += (px >> 24) == 0xFF && channelDistance(px, 0xFF000000u) > 16;
+    return double(lit) / double(p.argb.size());
+}
+
+class AppViewRenderTest : public AppViewTest {
+protected:
+    AppView::Options realOptions() {
+        AppView::Options o = options();
+        o.makeSharingServer = AppView::sharingServersIn(mDirectory);
+        return o;
+    }
+
+    AppView& makeRealView(controller::Size size) {
+        auto made = AppView::create(*mContext, rootCompositionPath(), realOptions());
+        EXPECT_TRUE(made.ok()) << made.message();
+        if (!made) throw std::runtime_error(made.message());
+        mView = std::move(made.value());
+        mView->setFrameServer(mFrameServer);
+        mView->setContext(*mContext);
+        mView->initMe(size);
+        setClients(true);
+        return *mView;
+    }
+
+    // Two frames (publishing runs one frame behind), then the surface the
+    // client was told of last.
+    Picture publishAndRead(SharingClient& client, int surfaceMessage) {
+        mView->update();
+        mView->update();
+        auto id = client.waitFor(sharing::kSurfaceIdMessage, surfaceMessage);
+        EXPECT_TRUE(id.has_value()) << "no surface id message";
+        if (!id) return {};
+        return readSurface(std::uint32_t(id->toInteger()));
+    }
+
+    ipc::DistributedNotificationCenter mDistributed;
+    sharing::ServerDirectory mDirectory{mDistributed, mCenter};
+};
+
+TEST_F(AppViewRenderTest, PublishesTheRootCompositionAt640x480And1280x720) {
+    AppView& view = makeRealView({640, 480});
+    SharingClient client(mMainLoop, "appview.test.client");
+    client.send(sharing::kAddInfoClient);
+    ASSERT_TRUE(client.waitFor(sharing::kServerNameMessage).has_value());
+
+    Picture sd = publishAndRead(client, 1);
+    EXPECT_EQ(sd.width, 640);
+    EXPECT_EQ(sd.height, 480);
+    EXPECT_GT(litShare(sd), 0.9) << "the no-camera picture is opaque and far from black";
+
+    view.setFormatSize({1280, 720});
+    Picture hd = publishAndRead(client, 2);
+    EXPECT_EQ(hd.width, 1280);
+    EXPECT_EQ(hd.height, 720);
+    EXPECT_GT(litShare(hd), 0.9);
+
+    // Every adjustment at once changes the picture but leaves it a picture.
+    for (const char* key : {"wblevel", "exposure", "Saturation", "Contrast", "sharplevel", "tintlevel"})
+        view.setValueForInputKey(Value(0.3), key);
+    view.setValueForInputKey(Value(0.7), "gamma");
+    mView->update();
+    Picture adjusted = publishAndRead(client, 2);
+    ASSERT_EQ(adjusted.argb.size(), hd.argb.size());
+    EXPECT_GT(channelDistance(adjusted.at(100, 100), hd.at(100, 100)), 8);
+    EXPECT_GT(litShare(adjusted), 0.9);
+}
+
+TEST_F(AppViewRenderTest, WithoutClientsTheSurfaceIsTransparentBlack) {
+    makeRealView({640, 480});
+    SharingClient client(mMainLoop, "appview.test.leaving");
+    client.send(sharing::kAddInfoClient);
+    ASSERT_TRUE(client.waitFor(sharing::kServerNameMessage).has_value());
+    Picture withClient = publishAndRead(client, 1);
+    ASSERT_GT(litShare(withClient), 0.9);
+    const std::uint32_t id = std::uint32_t(client.waitFor(sharing::kSurfaceIdMessage)->toInteger());
+
+    client.send(sharing::kRemoveInfoClient);
+    // The server forgets the client on its own thread; black frames follow.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    Picture after;
+    do {
+        mView->update();
+        mView->update();
+        after = readSurface(id);
+        if (litShare(after) == 0) break;
+        std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(after.argb.size(), std::size_t(640 * 480));
+    for (std::uint32_t px : after.argb) ASSERT_EQ(px, 0u) << "transparent black";
+}
+
+TEST_F(AppViewRenderTest, ARotationOf90TurnsThePicture) {
+    for (const bool zandoro : {false, true}) {
+        SCOPED_TRACE(zandoro ? "first partner edition" : "own edition");
+        mZandoro = zandoro;
+        AppView& view = makeRealView({640, 480});
+        SharingClient client(mMainLoop, zandoro ? "appview.test.rot.z" : "appview.test.rot");
+        client.send(sharing::kAddInfoClient);
+        ASSERT_TRUE(client.waitFor(sharing::kServerNameMessage).has_value());
+        const Picture upright = publishAndRead(client, 1);
+
+        view.setValueForInputKey(Value(90), "Rotation");
+        view.update();  // the first turned frame; the next publish completes it
+        const Picture turned = publishAndRead(client, 1);
+        ASSERT_EQ(turned.width, 640);
+        ASSERT_EQ(turned.height, 480);
+
+        // Output point p shows the upright picture at c + R(90)(p - c) / s,
+        // c the centre, s the quarter turn's scale (turned clockwise).
+        const double w = 640, h = 480, s = zandoro ? h / w : w / h;
+        int compared = 0, matching = 0, movedAway = 0;
+        for (int y = 8; y < 480; y += 16) {
+            for (int x = 8; x < 640; x += 16) {
+                const double dx = x + 0.5 - w / 2, dy = y + 0.5 - h / 2;
+                const double qx = w / 2 - dy / s, qy = h / 2 + dx / s;
+                // Away from the glyph's edges in the middle, inside the frame.
+                const double fromCentre = std::hypot(qx - w / 2, qy - h / 2);
+                if (fromCentre < 150 || qx < 2 || qy < 2 || qx > w - 2 || qy > h - 2) continue;
+                ++compared;
+                const std::uint32_t want = upright.at(int(qx), int(qy));
+                matching += channelDistance(turned.at(x, y), want) <= 4;
+                movedAway += channelDistance(turned.at(x, y), upright.at(x, y)) > 10;
+            }
+        }
+        ASSERT_GT(compared, 100);
+        EXPECT_EQ(matching, compared) << "every sampled pixel is where the quarter turn puts it";
+        EXPECT_GT(movedAway, compared / 2) << "and the picture did turn";
+        if (zandoro) {
+            // Scaled by 0.75 the turned picture leaves the frame's sides to
+            // the composition's opaque black.
+            EXPECT_EQ(turned.at(10, 240), 0xFF000000u);
+            EXPECT_EQ(turned.at(630, 240), 0xFF000000u);
+        } else {
+            EXPECT_GT(litShare(turned), 0.9);
+        }
+        mView.reset();
+    }
+}
+
+TEST_F(AppViewTest, CompositionsThatDoNotLoadGiveAClearErrorAndNoRenderObject) {
+    struct Case {
+        const char* what;
+        std::string path;
+        std::vector<std::string> inError;
+    };
+    const std::string broken = "#version 120\nvoid main() {\n  gl_FragColor = vec4(1.0) +;\n}\n";
+    const std::string garbage = writeFile("garbage.qtz", "<?xml version=\"1.0\"?><plist><dict><key>nodes");
+    const std::string notOne = writeFile(
+        "array.qtz", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string></array></plist>");
+    const std::string shader = copyRootComposition("broken", "adjust.frag", broken);
+    const std::string missingProgram = copyRootComposition("missing");
+    std::filesystem::remove(std::filesystem::path(missingProgram).parent_path() / "nocamera.frag");
+    const Case cases[] = {
+        {"a file that is no property list", garbage, {"cannot load composition", garbage}},
+        {"a property list that is no composition", notOne, {"cannot load composition", notOne, "not a dictionary"}},
+        {"a missing file", mHome.path() + "/nothing.qtz", {"cannot load composition", mHome.path() + "/nothing.qtz"}},
+        {"a fragment program with a syntax error",
+         shader,
+         {"cannot load composition", shader, "node \"adjust\"", "adjust.frag does not compile: line 3"}},
+        {"a fragment program that is not there", missingProgram, {"node \"noCamera\"", "cannot read", "nocamera.frag"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto made = AppView::create(*mContext, c.path, options());
+        ASSERT_FALSE(made.ok());
+        for (const std::string& part : c.inError)
+            EXPECT_NE(made.message().find(part), std::string::npos) << made.message();
+    }
+    // The context still renders: a good composition loads after them.
+    EXPECT_TRUE(AppView::create(*mContext, rootCompositionPath(), options()).ok());
+}
+
+TEST_F(AppViewTest, AFrameSharingServerThatCannotBeMadeFailsTheRenderObject) {
+    AppView::Options o = options();
+    o.makeSharingServer = [](const std::string&, gl::GLContext&,
+                             const Value&) -> foundation::Result<std::unique_ptr<AppView::SharingServer>> {
+        return foundation::Error{"the identity is served by a live process"};
+    };
+    auto made = AppView::create(*mContext, rootCompositionPath(), std::move(o));
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.message(),
+              "cannot make the frame-sharing server \"LumivoAgent\" (LumivoSluiceServer): the identity is served by a "
+              "live process");
+}
+
+}  // namespace
+}  // namespace appviewtest
