@@ -14,7 +14,8 @@ function(lumivo_library name)
 endfunction()
 
 # lumivo_tests(LIBS ...): every tests/*_test.cpp of the current folder becomes
-# one test binary (one process per test case under ctest). Test cases whose
+# one test binary (one process per test case under ctest), with the shared
+# fixtures of foundation_testing (foundation/testing/*.h). Test cases whose
 # name contains "Dbus" need a session bus, which scripts/test provides.
 function(lumivo_tests)
   if(NOT LUMIVO_BUILD_TESTS OR LUMIVO_FUZZ_ONLY)
@@ -30,7 +31,7 @@ function(lumivo_tests)
     add_executable(${exe} ${src})
     target_compile_options(${exe} PRIVATE ${LUMIVO_WARNINGS})
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} foundation_testing GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_definitions(${exe} PRIVATE
       TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
       TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"

@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/RunProgram.h"
-#include "fixtures/TempDir.h"
+#include "foundation/testing/RunProgram.h"
+#include "foundation/testing/ScopedEnv.h"
+#include "foundation/testing/TempDir.h"
 #include "foundation/Paths.h"
 #include "foundation/UserDefaults.h"
 

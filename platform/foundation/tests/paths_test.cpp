@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "fixtures/TempDir.h"
+#include "foundation/testing/ScopedEnv.h"
+#include "foundation/testing/TempDir.h"
 
 namespace foundation {
 namespace {

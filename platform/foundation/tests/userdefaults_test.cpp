@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/RunProgram.h"
-#include "fixtures/TempDir.h"
+#include "foundation/testing/RunProgram.h"
+#include "foundation/testing/ScopedEnv.h"
+#include "foundation/testing/TempDir.h"
 #include "foundation/Paths.h"
 #include "foundation/Plist.h"
 #include "foundation/SystemLog.h"
