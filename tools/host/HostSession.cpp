@@ -82,7 +82,7 @@ private:
 };
 
 struct Arrival {
-    std::shared_ptr<media::SampleBuffer> sample;
+    std::unique_ptr<media::SampleBuffer> sample;
     std::int64_t arrivalNs = 0;
 };
 

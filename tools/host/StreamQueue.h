@@ -12,7 +12,7 @@
 
 namespace hosttool {
 
-using SampleBufferQueue = media::SimpleQueue<std::shared_ptr<media::SampleBuffer>>;
+using SampleBufferQueue = media::SimpleQueue<std::unique_ptr<media::SampleBuffer>>;
 
 inline SampleBufferQueue* sampleBufferQueue(DalBufferQueueRef queue) {
     return static_cast<SampleBufferQueue*>(queue);

@@ -264,7 +264,7 @@ private:
         if (mSettings.lateAt && *mSettings.lateAt == d.sequence) hostTime -= 500'000'000;
         (*sample)->attachments().set(media::kHostTimeAttachmentKey, foundation::Value(hostTime),
                                      media::AttachmentMode::ShouldPropagate);
-        std::shared_ptr<media::SampleBuffer> queued = std::move(*sample);
+        std::unique_ptr<media::SampleBuffer> queued = std::move(*sample);
         void* token = queued.get();
         if (d.queue->enqueue(std::move(queued)) != media::QueueStatus::Ok) return;
         d.proc(d.stream, token, d.refCon);
