@@ -1,18 +1,13 @@
-// Test helpers for the sharing tests: a private runtime folder, captured
-// system-log lines, waiting for something that should come soon, and a
-// minimal frame-sharing client (a receiver of its own and a sender to the
-// server).
+// Test helpers for the sharing tests: waiting for something that should
+// come soon, and a minimal frame-sharing client (a receiver of its own and a
+// sender to the server). The private runtime folder and the system-log
+// capture come from foundation/testing.
 #pragma once
-
-#include <ftw.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,8 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/RunLoop.h"
-#include "foundation/SystemLog.h"
 #include "foundation/Value.h"
+#include "foundation/testing/PrivateRuntimeDir.h"
+#include "foundation/testing/SystemLogCapture.h"
 #include "sharing/MessagePort.h"
 #include "sharing/ServerDescription.h"
 
@@ -34,63 +30,6 @@ using namespace std::chrono_literals;
 // How long a test waits for something that should come at once; only a
 // failing test ever waits this long.
 constexpr auto kPatience = 20s;
-
-// A fresh folder, removed with its contents; XDG_RUNTIME_DIR points at it
-// for its life, so every port lives there and nowhere else.
-class PrivateRuntime {
-public:
-    PrivateRuntime() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/sharing-test-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-        mPath = pattern;
-        if (const char* old = std::getenv("XDG_RUNTIME_DIR")) mOld = old;
-        ::setenv("XDG_RUNTIME_DIR", mPath.c_str(), 1);
-    }
-    ~PrivateRuntime() {
-        if (mOld) {
-            ::setenv("XDG_RUNTIME_DIR", mOld->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_RUNTIME_DIR");
-        }
-        ::nftw(
-            mPath.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p), 0; }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    PrivateRuntime(const PrivateRuntime&) = delete;
-    PrivateRuntime& operator=(const PrivateRuntime&) = delete;
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-    std::optional<std::string> mOld;
-};
-
-// Captures system-log lines for its life.
-class LogCapture {
-public:
-    LogCapture() {
-        foundation::setSystemLogSink([this](std::string_view line) {
-            std::lock_guard lock(mMutex);
-            mLines.emplace_back(line);
-        });
-    }
-    ~LogCapture() { foundation::setSystemLogSink({}); }
-    bool contains(std::string_view part) const {
-        std::lock_guard lock(mMutex);
-        for (const auto& l : mLines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mMutex);
-        return mLines;
-    }
-
-private:
-    mutable std::mutex mMutex;
-    std::vector<std::string> mLines;
-};
 
 // Runs loop until done() holds or kPatience passes; whether it held.
 inline bool runUntil(foundation::RunLoop& loop, const std::function<bool()>& done) {

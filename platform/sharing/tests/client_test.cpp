@@ -139,13 +139,13 @@ std::vector<std::uint8_t> pixelsOf(const sharing::ClientImage& image) {
 class ClientTest : public ::testing::TestWithParam<bool> {
 protected:
     bool portTransport() const { return GetParam(); }
-    sharingtest::PrivateRuntime mRuntime;
-    sharingtest::LogCapture mLog;
+    foundation::test::PrivateRuntimeDir mRuntime;
+    foundation::test::SystemLogCapture mLog;
 };
 
 TEST(ClientDescriptions, OnlyVersionZeroWithASharedSurfaceAndAValidIdentityGiveAClient) {
-    sharingtest::PrivateRuntime runtime;
-    sharingtest::LogCapture log;
+    foundation::test::PrivateRuntimeDir runtime;
+    foundation::test::SystemLogCapture log;
     auto with = [](std::string_view key, Value value) {
         Value d = descriptionFor(kServerIdentity);
         (*d.getDictionary())[std::string(key)] = std::move(value);
@@ -282,8 +282,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, ClientTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "PortTransport" : "MessagePorts"; });
 
 TEST(ClientPortTransport, AnIdentityThatNamesNoPortReachesNothing) {
-    sharingtest::PrivateRuntime runtime;
-    sharingtest::LogCapture log;
+    foundation::test::PrivateRuntimeDir runtime;
+    foundation::test::SystemLogCapture log;
     auto client = Client::create(descriptionFor("LumivoSluiceServer", true));
     ASSERT_TRUE(client);
     EXPECT_FALSE(client->newFrameImageNoContext());
@@ -306,8 +306,8 @@ protected:
     }
     void TearDown() override { gl::GLContext::clearCurrent(); }
 
-    sharingtest::PrivateRuntime mRuntime;
-    sharingtest::LogCapture mLog;
+    foundation::test::PrivateRuntimeDir mRuntime;
+    foundation::test::SystemLogCapture mLog;
     ipc::DistributedNotificationCenter mCenter;
     sharing::ServerDirectory mDirectory{mCenter};
     std::unique_ptr<gl::GLContext> mRenderer;

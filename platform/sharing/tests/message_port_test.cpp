@@ -26,8 +26,8 @@ using sharingtest::Received;
 
 class MessagePortTest : public ::testing::Test {
 protected:
-    sharingtest::PrivateRuntime mRuntime;
-    sharingtest::LogCapture mLog;
+    foundation::test::PrivateRuntimeDir mRuntime;
+    foundation::test::SystemLogCapture mLog;
     foundation::RunLoop mLoop;
     std::vector<Received> mReceived;
 

@@ -50,7 +50,7 @@ protected:
         return mGone;
     }
 
-    sharingtest::LogCapture mLog;
+    foundation::test::SystemLogCapture mLog;
     std::mutex mMutex;
     std::vector<Received> mReceived;
     std::vector<std::string> mGone;

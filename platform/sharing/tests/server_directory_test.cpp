@@ -85,7 +85,7 @@ protected:
     void SetUp() override {
         if (!mCenter.postsAreDelivered()) GTEST_SKIP() << "no session bus (scripts/test starts one)";
     }
-    sharingtest::PrivateRuntime mRuntime;
+    foundation::test::PrivateRuntimeDir mRuntime;
     ipc::DistributedNotificationCenter mCenter;
     foundation::NotificationCenter mLocal;
 };

@@ -107,8 +107,8 @@ protected:
         return out;
     }
 
-    sharingtest::PrivateRuntime mRuntime;
-    sharingtest::LogCapture mLog;
+    foundation::test::PrivateRuntimeDir mRuntime;
+    foundation::test::SystemLogCapture mLog;
     foundation::RunLoop mLoop;
     ipc::DistributedNotificationCenter mCenter;
     sharing::ServerDirectory mDirectory{mCenter};

@@ -16,8 +16,7 @@ namespace foundation::test {
 // variable is put back before the folder and its contents go.
 class PrivateRuntimeDir {
 public:
-    explicit PrivateRuntimeDir(std::string_view prefix = "runtime-test")
-        : mDir(prefix), mEnv("XDG_RUNTIME_DIR", mDir.path()) {}
+    PrivateRuntimeDir() : mEnv("XDG_RUNTIME_DIR", mDir.path()) {}
     PrivateRuntimeDir(const PrivateRuntimeDir&) = delete;
     PrivateRuntimeDir& operator=(const PrivateRuntimeDir&) = delete;
 
