@@ -1,13 +1,9 @@
-// Helpers of the dal tests: a private folder, and plug-in bundles made in it
-// (an Info.plist and an executable, copied from the fake plug-in or written).
+// Helpers of the dal tests: plug-in bundles made in a private folder (an
+// Info.plist and an executable, copied from the fake plug-in or written).
 #pragma once
 
-#include <ftw.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -23,27 +19,6 @@ namespace dal::test {
 inline const std::string kFakeBundle = FAKE_PLUGIN_BUNDLE;
 inline const std::string kFakeExecutable = kFakeBundle + "/Contents/MacOS/FakeCamera";
 inline constexpr const char* kFakeFactoryId = "5A1E0B8C-3F7D-4C2A-9E61-0D4B7F2A8C13";
-
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/dal-test-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-        mPath = pattern;
-    }
-    ~TempDir() {
-        ::nftw(
-            mPath.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path), 0; },
-            16, FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
 
 inline void writeFile(const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "DalTestSupport.h"
+#include "foundation/testing/TempDir.h"
 
 namespace dal {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
-using test::TempDir;
+using foundation::test::TempDir;
 using test::writeFile;
 using test::writeInfo;
 

@@ -19,13 +19,14 @@
 #include "dal/FourCC.h"
 #include "fake/FakeQueue.h"
 #include "foundation/Bundle.h"
+#include "foundation/testing/TempDir.h"
 
 namespace dal {
 namespace {
 
 using fake::FakeQueue;
 using fake::FakeSample;
-using test::TempDir;
+using foundation::test::TempDir;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
