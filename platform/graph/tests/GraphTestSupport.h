@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/Plist.h"
+#include "foundation/testing/TempDir.h"
 #include "graph/Composition.h"
 #include "graph/Patch.h"
 #include "graph/PatchRegistry.h"
@@ -55,27 +56,15 @@ inline std::string connections(const std::string& list) {
     return "<key>connections</key><array>" + list + "</array>";
 }
 
-// A temporary folder removed at the end of the test.
-class TempDir {
+// A temporary folder removed at the end of the test, with files written
+// into it by name.
+class TempDir : public foundation::test::TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "graph-test-XXXXXX").string();
-        char* made = mkdtemp(pattern.data());
-        if (made) mPath = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!mPath.empty()) std::filesystem::remove_all(mPath, ec);
-    }
-    const std::string& path() const { return mPath; }
     std::string write(const std::string& name, const std::string& contents) const {
-        std::string p = mPath + "/" + name;
+        std::string p = path() + "/" + name;
         std::ofstream(p, std::ios::binary) << contents;
         return p;
     }
-
-private:
-    std::string mPath;
 };
 
 // Records what happens to patches of class "Recorder" (hooks and
