@@ -10,6 +10,8 @@
 // core 30 frames a second take ("core_share_at_30fps"; 0.25 means three
 // quarters of a core stay free). Target: at least 120 frames/s at 1280x720
 // on llvmpipe, so that 30 frames/s leave three quarters of the time free.
+// llvmpipe runs two rasterising threads unless LP_NUM_THREADS says otherwise
+// (the agent itself gets llvmpipe's default, one per processor).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
