@@ -28,8 +28,10 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Plist.h"
-#include "foundation/SystemLog.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/testing/ScopedEnv.h"
+#include "foundation/testing/SystemLogCapture.h"
+#include "foundation/testing/TempDir.h"
 
 extern char** environ;
 
@@ -44,48 +46,9 @@ using ipc::DistributedNotificationCenter;
 // failing test ever waits this long.
 constexpr auto kPatience = 20s;
 
-// Captures system-log lines for the life of the fixture.
-class LogCapture {
-public:
-    LogCapture() {
-        foundation::setSystemLogSink([this](std::string_view line) {
-            std::lock_guard lock(mMutex);
-            mLines.emplace_back(line);
-        });
-    }
-    ~LogCapture() { foundation::setSystemLogSink({}); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mMutex);
-        return mLines;
-    }
-    std::vector<std::string> linesContaining(std::string_view text) const {
-        std::vector<std::string> out;
-        for (auto& line : lines())
-            if (line.find(text) != std::string::npos) out.push_back(line);
-        return out;
-    }
-
-private:
-    mutable std::mutex mMutex;
-    std::vector<std::string> mLines;
-};
-
-// A temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "distnote-XXXXXX").string();
-        mPath = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(mPath, ec);
-    }
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
+using foundation::test::ScopedEnv;
+using foundation::test::SystemLogCapture;
+using foundation::test::TempDir;
 
 // Test processes share one bus and may run at once: names carry the pid in
 // front (so that one name is still a prefix of another where a test needs it).
@@ -229,7 +192,7 @@ TEST_F(DistributedBus, DbusUserInfoRoundTrips) {
 }
 
 TEST_F(DistributedBus, DbusRefusesUserInfoThatIsNotADictionary) {
-    LogCapture log;
+    SystemLogCapture log;
     Recorder r{mLoop, {}};
     auto observation = center().addObserver(own("Shape"), r.callback(), mLoop);
     center().post(own("Shape"), Value(foundation::Array{1, 2}));
@@ -335,33 +298,6 @@ TEST_F(DistributedBus, DbusCallbackRunsOnTheObserversLoop) {
 
 // --- without a bus ---
 
-// Sets environment variables for one test and puts them back.
-class EnvGuard {
-public:
-    void set(const char* key, const char* value) {
-        remember(key);
-        if (value)
-            ::setenv(key, value, 1);
-        else
-            ::unsetenv(key);
-    }
-    ~EnvGuard() {
-        for (auto it = mSaved.rbegin(); it != mSaved.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-
-private:
-    void remember(const char* key) {
-        const char* old = std::getenv(key);
-        mSaved.emplace_back(key, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> mSaved;
-};
-
 TEST(DistributedNoBus, LogsOnceAndEveryCallIsHarmless) {
     TempDir dir;
     // A socket that exists but where nobody listens.
@@ -385,11 +321,10 @@ TEST(DistributedNoBus, LogsOnceAndEveryCallIsHarmless) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        EnvGuard env;
-        env.set("HOME", dir.path().c_str());
-        env.set("XDG_RUNTIME_DIR", dir.path().c_str());
-        env.set("DBUS_SESSION_BUS_ADDRESS", c.address ? c.address->c_str() : nullptr);
-        LogCapture log;
+        ScopedEnv home("HOME", dir.path());
+        ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path());
+        ScopedEnv busAddress("DBUS_SESSION_BUS_ADDRESS", c.address);
+        SystemLogCapture log;
         foundation::RunLoop loop;
         {
             DistributedNotificationCenter center;
@@ -420,8 +355,6 @@ public:
     static constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
 
     PrivateBus() {
-        mEnv.set("HOME", mDir.path().c_str());
-        mEnv.set("XDG_RUNTIME_DIR", mDir.path().c_str());
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         foundation::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
@@ -441,7 +374,7 @@ public:
         }
         writeEnd.reset();
         mAddress = readLine(readEnd.get());
-        if (!mAddress.empty()) mEnv.set("DBUS_SESSION_BUS_ADDRESS", mAddress.c_str());
+        if (!mAddress.empty()) mBusAddress.emplace("DBUS_SESSION_BUS_ADDRESS", mAddress);
     }
     ~PrivateBus() { kill(); }
 
@@ -458,9 +391,11 @@ public:
 
 private:
     TempDir mDir;
-    EnvGuard mEnv;
+    ScopedEnv mHome{"HOME", mDir.path()};
+    ScopedEnv mRuntime{"XDG_RUNTIME_DIR", mDir.path()};
     pid_t mPid = -1;
     std::string mAddress;
+    std::optional<ScopedEnv> mBusAddress;
 };
 
 // Other programs on the bus may send anything under our interface; what is
@@ -472,7 +407,7 @@ TEST(DistributedPrivateBus, DbusMalformedSignalsAreIgnored) {
     foundation::RunLoop loop;
     DistributedNotificationCenter center;
     ASSERT_TRUE(center.postsAreDelivered());
-    LogCapture log;
+    SystemLogCapture log;
     std::vector<std::string> names;
     const std::string bad = "Bad", good = "Good";  // the bus is ours alone
     auto observation = center.addObserver(
@@ -533,7 +468,7 @@ TEST(DistributedPrivateBus, DbusLostBusIsLoggedOnceAndPostsStop) {
     PrivateBus privateBus;
     ASSERT_FALSE(privateBus.address().empty()) << "the private bus printed no address";
 
-    LogCapture log;
+    SystemLogCapture log;
     foundation::RunLoop loop;
     DistributedNotificationCenter center;
     ASSERT_TRUE(center.postsAreDelivered());

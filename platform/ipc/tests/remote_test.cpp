@@ -26,7 +26,9 @@
 
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
-#include "foundation/SystemLog.h"
+#include "foundation/testing/ScopedEnv.h"
+#include "foundation/testing/SystemLogCapture.h"
+#include "foundation/testing/TempDir.h"
 #include "ipc/Wire.h"
 #include "src/RemoteSocket.h"
 
@@ -194,33 +196,10 @@ struct TestService {
 
 class RemoteTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ipc-remote-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        mTemp = tmpl;
-        ::setenv("XDG_RUNTIME_DIR", mTemp.c_str(), 1);
-        ::setenv("HOME", mTemp.c_str(), 1);
-        foundation::setSystemLogSink([this](std::string_view line) {
-            std::lock_guard lk(mLogLock);
-            mLog.emplace_back(line);
-        });
-    }
-    void TearDown() override {
-        foundation::setSystemLogSink({});
-        std::error_code ec;
-        std::filesystem::remove_all(mTemp, ec);
-    }
-
-    bool logged(std::string_view text) {
-        std::lock_guard lk(mLogLock);
-        for (const auto& l : mLog)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(std::string_view text) { return mLog.contains(text); }
     std::string logText() {
-        std::lock_guard lk(mLogLock);
         std::string all;
-        for (const auto& l : mLog) all += l + "\n";
+        for (const auto& l : mLog.lines()) all += l + "\n";
         return all;
     }
 
@@ -240,9 +219,10 @@ protected:
 
     std::string runtimePath(const std::string& name) { return foundation::paths::runtimeDirectory() + "/" + name; }
 
-    std::string mTemp;
-    std::mutex mLogLock;
-    std::vector<std::string> mLog;
+    foundation::test::TempDir mTemp;
+    foundation::test::ScopedEnv mRuntimeEnv{"XDG_RUNTIME_DIR", mTemp.path()};
+    foundation::test::ScopedEnv mHomeEnv{"HOME", mTemp.path()};
+    foundation::test::SystemLogCapture mLog;
 };
 
 foundation::UniqueFd loopbackListener(std::uint32_t address = INADDR_LOOPBACK) {
