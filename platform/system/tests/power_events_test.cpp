@@ -27,8 +27,10 @@
 #include <vector>
 
 #include "foundation/RunLoop.h"
-#include "foundation/SystemLog.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/testing/ScopedEnv.h"
+#include "foundation/testing/SystemLogCapture.h"
+#include "foundation/testing/TempDir.h"
 #include "sys/FakePowerSource.h"
 
 extern char** environ;
@@ -93,65 +95,26 @@ TEST(PowerEvents, SourceThatCannotDeliverLeavesNoEvents) {
 
 // ---- The logind source ----
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : mName(name) {
-        if (const char* old = std::getenv(name)) mOld = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (mOld)
-            ::setenv(mName, mOld->c_str(), 1);
-        else
-            ::unsetenv(mName);
-    }
-
-private:
-    const char* mName;
-    std::optional<std::string> mOld;
-};
-
-struct LogCapture {
-    LogCapture() {
-        foundation::setSystemLogSink([this](std::string_view line) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(line);
-        });
-    }
-    ~LogCapture() { foundation::setSystemLogSink({}); }
-    std::vector<std::string> matching(std::string_view part) {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> found;
-        for (const std::string& line : lines)
-            if (line.find(part) != std::string::npos) found.push_back(line);
-        return found;
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
+using foundation::test::ScopedEnv;
+using foundation::test::SystemLogCapture;
+using foundation::test::TempDir;
 
 TEST(LogindPowerSource, NoSystemBusIsLoggedOnceAndDeliversNothing) {
-    char dir[] = "/tmp/power-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    ScopedEnv address("DBUS_SYSTEM_BUS_ADDRESS", std::string("unix:path=") + dir + "/no-bus-here");
-    LogCapture log;
+    TempDir dir;
+    ScopedEnv address("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir / "no-bus-here");
+    SystemLogCapture log;
     foundation::RunLoop loop;
     sys::PowerEvents first(sys::makeLogindPowerSource("test", "testing"), loop, [](PowerMessage) {});
     sys::PowerEvents second(sys::makeLogindPowerSource("test", "testing"), loop, [](PowerMessage) {});
     EXPECT_FALSE(first.isDelivering());
     EXPECT_FALSE(second.isDelivering());
-    EXPECT_EQ(log.matching("no system bus").size(), 1u);
-    ::rmdir(dir);
+    EXPECT_EQ(log.linesContaining("no system bus").size(), 1u);
 }
 
 // A private message bus, standing in for the system bus.
 class PrivateBus {
 public:
-    PrivateBus() {
-        char dir[] = "/tmp/power-bus-XXXXXX";
-        if (!::mkdtemp(dir)) throw std::runtime_error("cannot make a folder for the bus");
-        mDir = dir;
-        mSocket = mDir + "/bus";
+    PrivateBus() : mSocket(mDir / "bus") {
         const std::string listen = "--address=unix:path=" + mSocket;
         std::vector<std::string> args = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", listen};
         std::vector<char*> argv;
@@ -171,8 +134,6 @@ public:
             int status = 0;
             ::waitpid(mPid, &status, 0);
         }
-        ::unlink(mSocket.c_str());
-        ::rmdir(mDir.c_str());
     }
     bool running() const {
         struct stat st {};
@@ -181,7 +142,7 @@ public:
     std::string address() const { return "unix:path=" + mSocket; }
 
 private:
-    std::string mDir;
+    TempDir mDir;
     std::string mSocket;
     pid_t mPid = -1;
 };

@@ -12,13 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "foundation/SystemLog.h"
+#include "foundation/testing/SystemLogCapture.h"
 
 namespace {
 
@@ -79,12 +78,7 @@ TEST(Precedence, GivesTheCallingThreadRoundRobinAtALowPriority) {
 // The refusal is logged once per process, so this case needs a process of
 // its own (ctest runs every case in one); --gtest_repeat cannot rerun it.
 TEST(Precedence, RefusalIsLoggedOnceAndLeavesTheThreadAsItWas) {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    foundation::setSystemLogSink([&](std::string_view line) {
-        std::lock_guard lock(mutex);
-        lines.emplace_back(line);
-    });
+    foundation::test::SystemLogCapture log;
     NoRealtimeLimit limit;
     std::vector<int> results;
     std::vector<Scheduling> scheduling;
@@ -96,7 +90,7 @@ TEST(Precedence, RefusalIsLoggedOnceAndLeavesTheThreadAsItWas) {
             scheduling.push_back(currentScheduling());
         }).join();
     }
-    foundation::setSystemLogSink({});
+    const std::vector<std::string> lines = log.lines();
 
     EXPECT_EQ(results, std::vector<int>(4, EPERM));
     for (const auto& s : scheduling) EXPECT_EQ(s.policy, SCHED_OTHER);
