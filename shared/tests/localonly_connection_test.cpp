@@ -6,11 +6,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "foundation/SystemLog.h"
+#include "foundation/testing/SystemLogCapture.h"
 #include "shared/LocalOnly.h"
 
 namespace {
@@ -37,22 +36,9 @@ std::uint16_t freePort() {
 
 class LocalOnlyConnectionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        foundation::setSystemLogSink([this](std::string_view line) {
-            std::lock_guard lk(mLock);
-            mLines.emplace_back(line);
-        });
-    }
-    void TearDown() override { foundation::setSystemLogSink({}); }
-    bool logged(std::string_view text) {
-        std::lock_guard lk(mLock);
-        for (const auto& l : mLines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(std::string_view text) { return mLog.contains(text); }
 
-    std::mutex mLock;
-    std::vector<std::string> mLines;
+    foundation::test::SystemLogCapture mLog;
 };
 
 }  // namespace

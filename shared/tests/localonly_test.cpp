@@ -12,36 +12,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "foundation/SystemLog.h"
+#include "foundation/testing/SystemLogCapture.h"
 
 namespace {
 
 using foundation::UniqueFd;
 
-class LogCapture {
-public:
-    LogCapture() {
-        foundation::setSystemLogSink([this](std::string_view line) {
-            std::lock_guard lock(mMutex);
-            mLines.emplace_back(line);
-        });
-    }
-    ~LogCapture() { foundation::setSystemLogSink({}); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mMutex);
-        return mLines;
-    }
-
-private:
-    mutable std::mutex mMutex;
-    std::vector<std::string> mLines;
-};
+using foundation::test::SystemLogCapture;
 
 sockaddr_in boundAddress(int fd) {
     sockaddr_in address{};
@@ -211,7 +193,7 @@ TEST(LocalOnly, ServiceIsUnreachableOnEveryOtherAddress) {
 TEST(LocalOnly, SecondServiceOnAListeningPortFailsAtBind) {
     UniqueFd first = anyPortService();
     ASSERT_TRUE(first);
-    LogCapture log;
+    SystemLogCapture log;
     UniqueFd second = LocalOnly::serviceSocketWithPort(boundPort(first.get()));
     EXPECT_FALSE(second);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"There was a problem binding to the socket. Address already in use"});
@@ -239,7 +221,7 @@ TEST(LocalOnly, RestartedServiceGetsItsPortBackWhileOldConnectionsLinger) {
     }
     service.reset();
 
-    LogCapture log;
+    SystemLogCapture log;
     UniqueFd again = LocalOnly::serviceSocketWithPort(port);
     ASSERT_TRUE(again) << (log.lines().empty() ? "" : log.lines()[0]);
     EXPECT_EQ(boundPort(again.get()), port);
@@ -247,7 +229,7 @@ TEST(LocalOnly, RestartedServiceGetsItsPortBackWhileOldConnectionsLinger) {
 
 TEST(LocalOnly, PortAbove32767KeepsItsValue) {
     // Above the usual ephemeral range, so nothing else is likely to hold it.
-    LogCapture log;  // ports found in use log their line here
+    SystemLogCapture log;  // ports found in use log their line here
     UniqueFd service;
     unsigned port = 65535;
     for (; port > 61000 && !service; --port) service = LocalOnly::serviceSocketWithPort(std::uint16_t(port));
@@ -266,7 +248,7 @@ TEST(LocalOnly, ConnectingToAnUnservedPortIsRefusedWithoutLogging) {
     const std::uint16_t port = boundPort(service.get());
     service.reset();
 
-    LogCapture log;
+    SystemLogCapture log;
     auto client = LocalOnly::connectToPort(port);
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.message(), "cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
