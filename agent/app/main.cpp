@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/AppController.h"
+#include "engine/AppView.h"
 #include "engine/LumivoFrameSender.h"
 #include "engine/ProcessEntry.h"
 #include "foundation/RunLoop.h"
@@ -63,6 +64,7 @@ int main(int argc, char** argv, char** envp) {
     foundation::RunLoop& mainLoop = foundation::RunLoop::main();
     AppController::Options options;
     options.build = kBuild;
+    options.makeRenderer = AppView::makeRenderer;
     if (const std::optional<std::uint16_t> port = testPort()) {
         options.makeFrameSender = [port] {
             LumivoFrameSender::Options serverOptions;

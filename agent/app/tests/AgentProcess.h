@@ -203,7 +203,7 @@ public:
         const fs::path from = fs::path(LUMIVO_AGENT_BUNDLE) / "Contents";
         const fs::path to = fs::path(bundle()) / "Contents";
         fs::create_directories(to / "MacOS");
-        fs::create_directories(to / "Resources");
+        fs::copy(from / "Resources", to / "Resources", fs::copy_options::recursive);
         fs::copy_file(from / "Info.plist", to / "Info.plist");
         copyExecutable(from / "MacOS" / "LumivoAgent", to / "MacOS" / "LumivoAgent");
         if (variant == Variant::Shipped)
