@@ -6,7 +6,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,6 +36,8 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/RunLoop.h"
 #include "foundation/UserDefaults.h"
+#include "foundation/testing/ScopedEnv.h"
+#include "foundation/testing/TempDir.h"
 #include "gl/GLContext.h"
 #include "ipc/DistributedNotificationCenter.h"
 #include "sys/FakePowerSource.h"
@@ -47,49 +48,8 @@ namespace agenttest {
 
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/agent-test-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-        mPath = pattern;
-    }
-    ~TempDir() {
-        ::nftw(
-            mPath.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : mName(std::move(name)) {
-        if (const char* old = std::getenv(mName.c_str())) mOld = old;
-        if (value)
-            ::setenv(mName.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(mName.c_str());
-    }
-    ~ScopedEnv() {
-        if (mOld)
-            ::setenv(mName.c_str(), mOld->c_str(), 1);
-        else
-            ::unsetenv(mName.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string mName;
-    std::optional<std::string> mOld;
-};
+using foundation::test::ScopedEnv;
+using foundation::test::TempDir;
 
 inline void writeFile(const std::string& path, const std::string& text) {
     std::ofstream out(path);

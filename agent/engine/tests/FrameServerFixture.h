@@ -3,18 +3,14 @@
 // records every post, and a frame server built on them.
 #pragma once
 
-#include <ftw.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,56 +21,18 @@
 #include "foundation/Clock.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/RunLoop.h"
-#include "foundation/SystemLog.h"
 #include "foundation/Value.h"
+#include "foundation/testing/ScopedEnv.h"
+#include "foundation/testing/SystemLogCapture.h"
+#include "foundation/testing/TempDir.h"
 #include "shared/KestromLogger.h"
 
 namespace frametest {
 
 using namespace std::chrono_literals;
 
-// A fresh folder, removed with its contents.
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/frame-server-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-        mPath = pattern;
-    }
-    ~TempDir() {
-        ::nftw(
-            mPath.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
-
-// Sets one environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::string& value) : mName(std::move(name)) {
-        if (const char* old = std::getenv(mName.c_str())) mOld = old;
-        ::setenv(mName.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (mOld)
-            ::setenv(mName.c_str(), mOld->c_str(), 1);
-        else
-            ::unsetenv(mName.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string mName;
-    std::optional<std::string> mOld;
-};
+using foundation::test::ScopedEnv;
+using foundation::test::TempDir;
 
 // One notification as the frame server posted it.
 struct Posted {
@@ -120,30 +78,24 @@ private:
     foundation::Observation mObservation;
 };
 
-// Every line of the process logger and of the system log, from any thread.
-// The logger writes to the system log only, so both arrive here in order.
+// Every line of the process logger and of the system log, from any thread,
+// without the line end. The logger writes to the system log only, so both
+// arrive here in order.
 class LogCapture {
 public:
     explicit LogCapture(foundation::Clock& clock) : mLogger(false, false, clock) {
         mLogger.setLogToConsole(true);
-        foundation::setSystemLogSink([this](std::string_view line) {
-            std::lock_guard lock(mMutex);
-            std::string text(line);
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            mLines.push_back(std::move(text));
-        });
         mPrevious = gMainLogger.exchange(&mLogger);
     }
-    ~LogCapture() {
-        gMainLogger.store(mPrevious);
-        foundation::setSystemLogSink({});
-    }
+    ~LogCapture() { gMainLogger.store(mPrevious); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<std::string> lines() const {
-        std::lock_guard lock(mMutex);
-        return mLines;
+        std::vector<std::string> lines = mSystemLog.lines();
+        for (std::string& text : lines)
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+        return lines;
     }
     std::size_t count(std::string_view text) const {
         std::size_t n = 0;
@@ -156,16 +108,13 @@ public:
         for (const std::string& line : lines()) n += line.starts_with(prefix);
         return n;
     }
-    void clear() {
-        std::lock_guard lock(mMutex);
-        mLines.clear();
-    }
+    void clear() { mSystemLog.clear(); }
 
 private:
     LumivoAgentKestromLogger mLogger;
     LumivoAgentKestromLogger* mPrevious = nullptr;
-    mutable std::mutex mMutex;
-    std::vector<std::string> mLines;
+    // After the logger: listening once it exists, until just before it goes.
+    foundation::test::SystemLogCapture mSystemLog;
 };
 
 inline std::string uniqueServerName() {

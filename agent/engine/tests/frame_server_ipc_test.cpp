@@ -1,63 +1,23 @@
 // The frame server over its real endpoints: the named endpoint and the
 // loopback TCP port, other processes, other uids.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "FrameServerFixture.h"
+#include "foundation/testing/RunProgram.h"
 #include "ipc/DistributedNotificationCenter.h"
 #include "ipc/Remote.h"
 #include "shared/LVFrameProtocol.h"
 #include "shared/LocalOnly.h"
-
-extern char** environ;
 
 namespace frametest {
 namespace {
 
 using foundation::Value;
 
-struct ProgramResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs argv (no shell) with the test's environment; output through files.
-ProgramResult runProgram(const std::vector<std::string>& args, const std::string& scratch) {
-    ProgramResult result;
-    const std::string outPath = scratch + "/out", errPath = scratch + "/err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return result;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
-    return result;
-}
+using foundation::test::ProgramResult;
+using foundation::test::runProgram;
 
 std::shared_ptr<ipc::Connection> connectWithPluginTimeouts(foundation::Result<std::shared_ptr<ipc::Connection>> r) {
     if (!r) {
@@ -213,7 +173,7 @@ TEST_F(FrameServerRemote, SecondServerUnderTheSameNameIsRefused) {
 
 TEST_F(FrameServerRemote, RefusedNameEndsTheProcessWithStatusZero) {
     start();
-    const ProgramResult r = runProgram({FRAME_SERVER_PEER_PATH, "serve", mServerName}, mRuntime.path());
+    const ProgramResult r = runProgram({FRAME_SERVER_PEER_PATH, "serve", mServerName});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("cannot serve the frame server under " + mServerName), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("UNEXPECTEDLY SERVING"), std::string::npos) << r.err;
@@ -241,7 +201,7 @@ TEST_F(FrameServerRemote, PeerUnderAnotherUidIsRefused) {
         SCOPED_TRACE(how);
         std::vector<std::string> args = asNobody;
         args.insert(args.end(), {peer, "ping", how, where, "66", "com.intruder", "13"});
-        const ProgramResult r = runProgram(args, mRuntime.path());
+        const ProgramResult r = runProgram(args);
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_TRUE(r.err.find("connect failed") != std::string::npos || r.err.find("call failed") != std::string::npos)
             << r.err;
@@ -251,7 +211,7 @@ TEST_F(FrameServerRemote, PeerUnderAnotherUidIsRefused) {
     EXPECT_FALSE(sender().haveClients());
 
     // The same peer under our own uid is answered.
-    const ProgramResult ok = runProgram({peer, "ping", "port", port, "67", "com.friend", "13"}, mRuntime.path());
+    const ProgramResult ok = runProgram({peer, "ping", "port", port, "67", "com.friend", "13"});
     EXPECT_EQ(ok.exitCode, 0) << ok.err;
     EXPECT_EQ(ok.out, "LumivoSluiceServer\n");
     drainMain();
