@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,6 +30,8 @@
 #include <vector>
 
 #include "foundation/UserDefaults.h"
+#include "foundation/testing/ScopedEnv.h"
+#include "foundation/testing/TempDir.h"
 
 extern char** environ;
 
@@ -194,10 +195,6 @@ public:
     enum class Variant { Shipped, Missing };
 
     explicit AgentHome(Variant variant = Variant::Shipped) {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/agent-home-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary home");
-        mPath = pattern;
         ::mkdir(runtimeDir().c_str(), 0700);
         namespace fs = std::filesystem;
         const fs::path from = fs::path(LUMIVO_AGENT_BUNDLE) / "Contents";
@@ -210,38 +207,25 @@ public:
             copyExecutable(from / "MacOS" / "LumivoAgent32", to / "MacOS" / "LumivoAgent32");
         mPort = freeLoopbackPort();
     }
-    ~AgentHome() {
-        ::nftw(
-            mPath.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
     AgentHome(const AgentHome&) = delete;
     AgentHome& operator=(const AgentHome&) = delete;
 
-    const std::string& path() const { return mPath; }
-    std::string bundle() const { return mPath + "/Lumivo.app"; }
+    const std::string& path() const { return mHome.path(); }
+    std::string bundle() const { return mHome.path() + "/Lumivo.app"; }
     std::string agent() const { return bundle() + "/Contents/MacOS/LumivoAgent"; }
     std::string agent32() const { return bundle() + "/Contents/MacOS/LumivoAgent32"; }
-    std::string runtimeDir() const { return mPath + "/run"; }
-    std::string configDir() const { return mPath + "/config"; }
-    std::string stateDir() const { return mPath + "/state"; }
+    std::string runtimeDir() const { return mHome.path() + "/run"; }
+    std::string configDir() const { return mHome.path() + "/config"; }
+    std::string stateDir() const { return mHome.path() + "/state"; }
     std::string logFolder() const { return stateDir() + "/Lumivo3/Logs/LumivoAgent"; }
     std::uint16_t port() const { return mPort; }
 
     // Writes keys of the agent's defaults domain (null values remove).
     void setDefaults(const std::map<std::string, foundation::Value>& values) const {
-        const std::string previous = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
-        const bool hadPrevious = std::getenv("XDG_CONFIG_HOME") != nullptr;
-        ::setenv("XDG_CONFIG_HOME", configDir().c_str(), 1);
-        {
-            foundation::UserDefaults defaults("com.kestrom.LumivoAgent");
-            for (const auto& [key, value] : values) defaults.setObject(key, value);
-            defaults.synchronize();
-        }
-        if (hadPrevious)
-            ::setenv("XDG_CONFIG_HOME", previous.c_str(), 1);
-        else
-            ::unsetenv("XDG_CONFIG_HOME");
+        foundation::test::ScopedEnv config("XDG_CONFIG_HOME", configDir());
+        foundation::UserDefaults defaults("com.kestrom.LumivoAgent");
+        for (const auto& [key, value] : values) defaults.setObject(key, value);
+        defaults.synchronize();
     }
 
     // The test's environment with this home in place, no display, the
@@ -255,10 +239,10 @@ public:
         }
         vars.erase("DISPLAY");
         vars.erase("WAYLAND_DISPLAY");
-        vars["HOME"] = mPath;
+        vars["HOME"] = mHome.path();
         vars["XDG_CONFIG_HOME"] = configDir();
         vars["XDG_STATE_HOME"] = stateDir();
-        vars["XDG_DATA_HOME"] = mPath + "/data";
+        vars["XDG_DATA_HOME"] = mHome.path() + "/data";
         vars["XDG_RUNTIME_DIR"] = runtimeDir();
         vars["LUMIVO_TEST_FRAME_SERVER_PORT"] = std::to_string(mPort);
         vars["LP_NUM_THREADS"] = "2";
@@ -272,7 +256,7 @@ public:
                                         const std::map<std::string, std::string>& extraEnv = {}) {
         std::vector<std::string> args{executable};
         args.insert(args.end(), moreArgs.begin(), moreArgs.end());
-        const std::string tag = mPath + "/agent-" + std::to_string(mStarted++);
+        const std::string tag = mHome.path() + "/agent-" + std::to_string(mStarted++);
         return std::make_unique<AgentProcess>(args, environment(extraEnv), tag + ".out", tag + ".err");
     }
 
@@ -296,7 +280,7 @@ private:
         ::chmod(to.c_str(), 0755);
     }
 
-    std::string mPath;
+    foundation::test::TempDir mHome;
     std::uint16_t mPort = 0;
     int mStarted = 0;
 };
