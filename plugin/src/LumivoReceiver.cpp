@@ -8,6 +8,8 @@
 #include "PlugInGlobals.h"
 #include "foundation/Format.h"
 #include "foundation/SystemLog.h"
+#include "media/PixelFormat.h"
+#include "media/PixelTransfer.h"
 #include "shared/LVFrameProtocol.h"
 #include "sharing/ServerDescription.h"
 
@@ -31,6 +33,60 @@ constexpr const char* kAgentSharingServerName = "LumivoAgent";
 constexpr const char* kPortMessagingProtocol = "SluiceMessagingProtocolPortMessage";
 
 }  // namespace
+
+namespace {
+
+// A frame that the server overwrote while it was copied is copied again,
+// this many times in all.
+constexpr int kCopyAttempts = 3;
+
+// One transfer object for the process, made on first use.
+const media::PixelTransfer& pixelTransfer() {
+    static const media::PixelTransfer transfer;
+    return transfer;
+}
+
+}  // namespace
+
+std::shared_ptr<media::PixelBuffer> copyAndConvertFrame(const FrameImage& image, bool swap, bool use2vuy) {
+    const std::uint32_t width = image.width();
+    const std::uint32_t height = image.height();
+    auto made = media::PixelBuffer::create(width, height, media::kPixelFormatBGRA);
+    if (!made) {
+        foundation::systemLog("Lumivo: cannot make a frame buffer: " + made.message());
+        return nullptr;
+    }
+    std::shared_ptr<media::PixelBuffer> bgra = std::move(made.value());
+    std::uint8_t* base = bgra->writableBaseAddress();
+    const std::span<std::uint8_t> bytes(base, bgra->dataSize());
+    bool copied = false;
+    for (int attempt = 0; attempt < kCopyAttempts && !copied; ++attempt)
+        copied = image.copyPixels(bytes, bgra->bytesPerRow());
+    if (!copied) return nullptr;
+
+    if (!use2vuy) {
+        if (swap) {
+            for (std::uint32_t row = 0; row < height; ++row) {
+                std::uint8_t* p = base + row * bgra->bytesPerRow();
+                for (std::uint32_t x = 0; x < width; ++x, p += 4) {
+                    std::swap(p[0], p[3]);
+                    std::swap(p[1], p[2]);
+                }
+            }
+        }
+        return bgra;
+    }
+
+    auto converted = media::PixelBuffer::create(width, height, media::kPixelFormat2vuy);
+    if (!converted) {
+        foundation::systemLog("Lumivo: cannot make a frame buffer: " + converted.message());
+        return nullptr;
+    }
+    std::shared_ptr<media::PixelBuffer> out = std::move(converted.value());
+    if (auto transferred = pixelTransfer().transferImage(*bgra, *out); !transferred)
+        foundation::systemLog(foundation::format("Error %@!", transferred.message()));
+    return out;
+}
 
 int aspectCode(int width, int height) {
     if (height == 0) return 0;
@@ -136,22 +192,28 @@ foundation::Value LumivoReceiver::serverDescriptionFor(const std::string& pingAn
     return foundation::Value(std::move(description));
 }
 
-std::unique_ptr<FrameImage> LumivoReceiver::newFrameImage() {
+std::unique_ptr<FrameImage> LumivoReceiver::frameImageLocked() {
+    if (!mFrameServer) makeConnection();
+    if (!mFrameServer || !mFrameConnection) return nullptr;
+
+    const int aspect = aspectCode(gFormatWidth.load(), gFormatHeight.load());
+    const ipc::RemoteValue answer = mFrameServer->call(
+        LVFrameProtocol::kPingFrame,
+        {foundation::Value(mPID), foundation::Value(mBundleIdentifier), foundation::Value(aspect)});
+    const std::string* identity = answer.value().getString();
+    if (!identity) return nullptr;
+
+    if (!mClient) mClient = mLinks.makeFrameClient(serverDescriptionFor(*identity));
+    if (!mClient) return nullptr;
+    return mClient->newFrameImageNoContext();
+}
+
+std::shared_ptr<media::PixelBuffer> LumivoReceiver::getSurface(bool swap) {
     std::lock_guard lock(mLock);
     try {
-        if (!mFrameServer) makeConnection();
-        if (!mFrameServer || !mFrameConnection) return nullptr;
-
-        const int aspect = aspectCode(gFormatWidth.load(), gFormatHeight.load());
-        const ipc::RemoteValue answer = mFrameServer->call(
-            LVFrameProtocol::kPingFrame,
-            {foundation::Value(mPID), foundation::Value(mBundleIdentifier), foundation::Value(aspect)});
-        const std::string* identity = answer.value().getString();
-        if (!identity) return nullptr;
-
-        if (!mClient) mClient = mLinks.makeFrameClient(serverDescriptionFor(*identity));
-        if (!mClient) return nullptr;
-        return mClient->newFrameImageNoContext();
+        std::unique_ptr<FrameImage> image = frameImageLocked();
+        if (!image) return nullptr;
+        return copyAndConvertFrame(*image, swap, gUse2vuy.load());
     } catch (...) {
         foundation::systemLog(
             foundation::format("Lumivo: Exception in frame receiver call %@", exceptionText(std::current_exception())));

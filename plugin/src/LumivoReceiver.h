@@ -36,6 +36,7 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/Result.h"
 #include "ipc/Remote.h"
+#include "media/PixelBuffer.h"
 
 class LumivoReceiver {
 public:
@@ -85,10 +86,13 @@ public:
 
     // One tick's frame: connects when needed, pings with the aspect code of
     // the current format (gFormatWidth x gFormatHeight), opens the frame
-    // client at the first answer and returns its newest frame. None when the
-    // ping answers nothing. A failing call system-logs, asks the main thread
-    // to closeConn, sleeps kFrameFailurePause and answers none.
-    std::unique_ptr<FrameImage> newFrameImage();
+    // client at the first answer and copies its newest frame into a new
+    // buffer of the host's pixel format ('2vuy' while gUse2vuy holds, else
+    // 'BGRA' with each pixel's bytes reversed when swap is true). None when
+    // the ping answers nothing or there is no frame. A failing call
+    // system-logs, asks the main thread to closeConn, sleeps
+    // kFrameFailurePause and answers none. The caller owns the buffer.
+    std::shared_ptr<media::PixelBuffer> getSurface(bool swap);
 
     // Reports the stop to the agent (a failure is ignored), then closeConn.
     void closeConnections();
@@ -105,6 +109,8 @@ private:
     // The description of the agent's frame-sharing server for the answer of
     // the first ping.
     foundation::Value serverDescriptionFor(const std::string& pingAnswer) const;
+    // getSurface's ping and frame; throws what the link throws.
+    std::unique_ptr<FrameImage> frameImageLocked();
 
     const std::int32_t mPID;
     const std::string mBundleIdentifier;
@@ -123,6 +129,12 @@ private:
 
     foundation::Observation mDiedObservation;
 };
+
+// Copies a frame into a new 'BGRA' buffer (each pixel's four bytes
+// reversed when swap holds and use2vuy does not) and, when use2vuy holds,
+// converts that into a new '2vuy' buffer. None when the frame could not be
+// read whole (the server kept writing) or no buffer could be made.
+std::shared_ptr<media::PixelBuffer> copyAndConvertFrame(const FrameImage& image, bool swap, bool use2vuy);
 
 // The aspect code of a size: 10 x width / height in single precision,
 // truncated (640x480 -> 13, 1280x720 -> 17); 0 for a size without height.

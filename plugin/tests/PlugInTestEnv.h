@@ -1,11 +1,7 @@
-// Test helpers for the plug-in: a private runtime folder, captured
-// system-log lines, waiting for what should come soon, and a fake of the
-// agent's frame server that records every call.
+// Test helpers for the plug-in: a private runtime and home folder, captured
+// system-log lines, waiting for what should come soon, a fake of the
+// agent's frame server that records every call, and a receiver for tests.
 #pragma once
-
-#include <ftw.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -17,6 +13,9 @@
 #include <vector>
 
 #include "foundation/SystemLog.h"
+#include "foundation/testing/PrivateRuntimeDir.h"
+#include "foundation/testing/ScopedEnv.h"
+#include "foundation/testing/SystemLogCapture.h"
 #include "foundation/Value.h"
 #include "ipc/Remote.h"
 #include "shared/LVFrameProtocol.h"
@@ -29,68 +28,18 @@ using namespace std::chrono_literals;
 // failing test ever waits this long.
 constexpr auto kPatience = 20s;
 
-// A fresh folder, removed with its contents; XDG_RUNTIME_DIR and HOME point
-// into it for its life, so every endpoint lives there and nowhere else.
+// A private runtime folder that is HOME as well, so every endpoint and
+// file a test makes lives there and nowhere else.
 class PrivateRuntime {
 public:
-    PrivateRuntime() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/plugin-test-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-        mPath = pattern;
-        keep("XDG_RUNTIME_DIR", mPath);
-        keep("HOME", mPath);
-    }
-    ~PrivateRuntime() {
-        for (auto it = mOld.rbegin(); it != mOld.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-        ::nftw(
-            mPath.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p), 0; }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    PrivateRuntime(const PrivateRuntime&) = delete;
-    PrivateRuntime& operator=(const PrivateRuntime&) = delete;
-    const std::string& path() const { return mPath; }
+    const std::string& path() const { return mRuntime.path(); }
 
 private:
-    void keep(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        mOld.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    std::string mPath;
-    std::vector<std::pair<std::string, std::optional<std::string>>> mOld;
+    foundation::test::PrivateRuntimeDir mRuntime;
+    foundation::test::ScopedEnv mHome{"HOME", mRuntime.path()};
 };
 
-// Captures system-log lines for its life.
-class LogCapture {
-public:
-    LogCapture() {
-        foundation::setSystemLogSink([this](std::string_view line) {
-            std::lock_guard lock(mMutex);
-            mLines.emplace_back(line);
-        });
-    }
-    ~LogCapture() { foundation::setSystemLogSink({}); }
-    bool contains(std::string_view part) const {
-        std::lock_guard lock(mMutex);
-        for (const auto& l : mLines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mMutex);
-        return mLines;
-    }
-
-private:
-    mutable std::mutex mMutex;
-    std::vector<std::string> mLines;
-};
+using LogCapture = foundation::test::SystemLogCapture;
 
 // Waits until done() holds or kPatience passes; whether it held.
 inline bool waitUntil(const std::function<bool()>& done) {
@@ -153,5 +102,31 @@ private:
     std::optional<foundation::Value> mFormats = foundation::Value(foundation::Array{13, 17});
     std::optional<foundation::Value> mPingAnswer = foundation::Value("LumivoSluiceServer");
 };
+
+}  // namespace plugintest
+
+#include <unistd.h>
+
+#include "HostIdentity.h"
+#include "LumivoReceiver.h"
+#include "ReceiverBridge.h"
+#include "SharingFrameClient.h"
+#include "foundation/Clock.h"
+
+namespace plugintest {
+
+// Makes the process's receiver one whose pauses advance `clock` instead of
+// sleeping (so a waiting format query without an agent takes no time) and
+// whose main-thread work runs on a thread of its own; it reaches the frame
+// server by name and opens real frame-sharing clients. Call before the
+// factory, which then keeps it.
+inline void installTestReceiver(const std::string& hostIdentifier, foundation::VirtualClock& clock) {
+    LumivoReceiver::Links links;
+    links.connectToFrameServer = frameServerConnector(false);
+    links.sleep = [&clock](foundation::Duration d) { clock.advance(d); };
+    links.postToMainThread = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+    links.makeFrameClient = SharingFrameClient::create;
+    ReceiverInstall(new LumivoReceiver(HostIdentity::make(::getpid(), hostIdentifier, "host"), false, std::move(links)));
+}
 
 }  // namespace plugintest

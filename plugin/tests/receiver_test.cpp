@@ -8,13 +8,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <deque>
+#include <array>
 
 #include "LumivoReceiver.h"
 #include "PlugInGlobals.h"
 #include "PlugInTestEnv.h"
 #include "ReceiverBridge.h"
 #include "foundation/Clock.h"
+#include "media/PixelFormat.h"
 #include "shared/LocalOnly.h"
 #include "sharing/ServerDescription.h"
 
@@ -27,19 +28,29 @@ using plugintest::FakeFrameServer;
 constexpr pid_t kHostPid = 4242;
 constexpr const char* kHostId = "org.example.ChatApp";
 
+// A frame of width x height pixels, each of the four bytes `pixel`, whose
+// copy fails the first `failures` times.
 class FakeImage : public FrameImage {
 public:
-    explicit FakeImage(int tag) : mTag(tag) {}
-    std::uint32_t width() const override { return 2; }
-    std::uint32_t height() const override { return 1; }
-    bool copyPixels(std::span<std::uint8_t> destination, std::size_t) const override {
-        std::fill(destination.begin(), destination.end(), std::uint8_t(mTag));
+    FakeImage(std::array<std::uint8_t, 4> pixel, int failures = 0, std::uint32_t width = 2, std::uint32_t height = 1)
+        : mPixel(pixel), mFailures(failures), mWidth(width), mHeight(height) {}
+    std::uint32_t width() const override { return mWidth; }
+    std::uint32_t height() const override { return mHeight; }
+    bool copyPixels(std::span<std::uint8_t> destination, std::size_t bytesPerRow) const override {
+        ++mCopies;
+        if (mCopies <= mFailures) return false;
+        for (std::uint32_t y = 0; y < mHeight; ++y)
+            for (std::uint32_t x = 0; x < mWidth; ++x)
+                std::copy(mPixel.begin(), mPixel.end(), destination.begin() + std::ptrdiff_t(y * bytesPerRow + x * 4));
         return true;
     }
-    int tag() const { return mTag; }
+    int copies() const { return mCopies; }
 
 private:
-    int mTag;
+    std::array<std::uint8_t, 4> mPixel;
+    int mFailures;
+    std::uint32_t mWidth, mHeight;
+    mutable int mCopies = 0;
 };
 
 // What the fake frame clients of one test did; outlives the clients.
@@ -47,7 +58,7 @@ struct ClientRecord {
     std::mutex mutex;
     std::vector<Value> descriptions;  // one per client made
     int stops = 0;
-    int nextTag = 1;
+    std::uint8_t nextTag = 1;  // the blue byte of the next frame
 };
 
 class FakeClient : public FrameClient {
@@ -55,7 +66,7 @@ public:
     explicit FakeClient(std::shared_ptr<ClientRecord> record) : mRecord(std::move(record)) {}
     std::unique_ptr<FrameImage> newFrameImageNoContext() override {
         std::lock_guard lock(mRecord->mutex);
-        return std::make_unique<FakeImage>(mRecord->nextTag++);
+        return std::make_unique<FakeImage>(std::array<std::uint8_t, 4>{mRecord->nextTag++, 0, 0, 255});
     }
     void stop() override {
         std::lock_guard lock(mRecord->mutex);
@@ -71,6 +82,7 @@ protected:
     void SetUp() override {
         gFormatWidth = 640;
         gFormatHeight = 480;
+        gUse2vuy = true;
     }
     void TearDown() override {
         mReceiver.reset();
@@ -251,10 +263,10 @@ TEST_F(ReceiverTest, ARaisingFormatCallAnswersNoneLogsAndKeepsTheConnection) {
 TEST_F(ReceiverTest, EachTickPingsWithThePidTheIdentifierAndTheCurrentAspect) {
     startAgent();
     LumivoReceiver& receiver = makeReceiver();
-    EXPECT_TRUE(receiver.newFrameImage());
+    EXPECT_TRUE(receiver.getSurface(false));
     gFormatWidth = 1280;
     gFormatHeight = 720;
-    EXPECT_TRUE(receiver.newFrameImage());
+    EXPECT_TRUE(receiver.getSurface(false));
 
     auto pings = mAgent->callsOf(LVFrameProtocol::kPingFrame);
     ASSERT_EQ(pings.size(), 2u);
@@ -270,8 +282,8 @@ TEST_F(ReceiverTest, EachTickPingsWithThePidTheIdentifierAndTheCurrentAspect) {
 
 TEST_F(ReceiverTest, WithoutTheAgentATickGivesNoFrameAndTriesOnceEachTick) {
     LumivoReceiver& receiver = makeReceiver();
-    EXPECT_FALSE(receiver.newFrameImage());
-    EXPECT_FALSE(receiver.newFrameImage());
+    EXPECT_FALSE(receiver.getSurface(false));
+    EXPECT_FALSE(receiver.getSurface(false));
     EXPECT_EQ(mAttempts.size(), 2u);
     EXPECT_EQ(slept(), foundation::Duration::zero());
     EXPECT_TRUE(clientDescriptions().empty());
@@ -281,15 +293,15 @@ TEST_F(ReceiverTest, APingThatAnswersNothingGivesNoFrameEvenWithAClientOpen) {
     startAgent();
     mAgent->setPingAnswer(Value());
     LumivoReceiver& receiver = makeReceiver();
-    EXPECT_FALSE(receiver.newFrameImage());
+    EXPECT_FALSE(receiver.getSurface(false));
     EXPECT_FALSE(receiver.hasFrameClient());
 
     mAgent->setPingAnswer(Value("LumivoSluiceServer"));
-    EXPECT_TRUE(receiver.newFrameImage());
+    EXPECT_TRUE(receiver.getSurface(false));
     ASSERT_TRUE(receiver.hasFrameClient());
 
     mAgent->setPingAnswer(Value());
-    EXPECT_FALSE(receiver.newFrameImage());
+    EXPECT_FALSE(receiver.getSurface(false));
     EXPECT_TRUE(receiver.hasFrameClient());
     EXPECT_EQ(clientDescriptions().size(), 1u);
 }
@@ -310,10 +322,11 @@ TEST_F(ReceiverTest, TheClientIsOpenedOnceOnTheAgentsSharingServer) {
         mClients = std::make_shared<ClientRecord>();
         mAgent->setPingAnswer(Value(r.answer));
         LumivoReceiver& receiver = makeReceiver(r.portMode);
-        auto first = receiver.newFrameImage();
-        auto second = receiver.newFrameImage();
+        gUse2vuy = false;
+        auto first = receiver.getSurface(false);
+        auto second = receiver.getSurface(false);
         ASSERT_TRUE(first && second);
-        EXPECT_EQ(static_cast<FakeImage&>(*second).tag(), 2) << "both frames come from the one client";
+        EXPECT_EQ(second->baseAddress()[0], 2) << "both frames come from the one client";
 
         auto descriptions = clientDescriptions();
         ASSERT_EQ(descriptions.size(), 1u) << r.answer;
@@ -336,11 +349,11 @@ TEST_F(ReceiverTest, TheClientIsOpenedOnceOnTheAgentsSharingServer) {
 TEST_F(ReceiverTest, AFailedFrameCallClosesTheLinkOnTheMainThreadAndTheNextTickStartsAgain) {
     startAgent();
     LumivoReceiver& receiver = makeReceiver();
-    ASSERT_TRUE(receiver.newFrameImage());
+    ASSERT_TRUE(receiver.getSurface(false));
     auto firstConnection = receiver.connection();
 
     mAgent->setPingAnswer(std::nullopt);
-    EXPECT_FALSE(receiver.newFrameImage());
+    EXPECT_FALSE(receiver.getSurface(false));
     EXPECT_TRUE(mLog.contains("Lumivo: Exception in frame receiver call"));
     EXPECT_EQ(mSleeps, (std::vector<foundation::Duration>{1s}));
     // Closing waits for the main thread.
@@ -355,10 +368,52 @@ TEST_F(ReceiverTest, AFailedFrameCallClosesTheLinkOnTheMainThreadAndTheNextTickS
     EXPECT_EQ(clientStops(), 1);
 
     mAgent->setPingAnswer(Value("LumivoSluiceServer"));
-    EXPECT_TRUE(receiver.newFrameImage());
+    EXPECT_TRUE(receiver.getSurface(false));
     EXPECT_EQ(mAttempts.size(), 2u);
     EXPECT_EQ(clientDescriptions().size(), 2u);
     EXPECT_NE(receiver.connection(), firstConnection);
+}
+
+// ------------------------------------------------------------ copy and conversion
+
+std::vector<std::uint8_t> rowBytes(const media::PixelBuffer& buffer, std::uint32_t row, std::size_t count) {
+    const std::uint8_t* p = buffer.baseAddress() + row * buffer.bytesPerRow();
+    return std::vector<std::uint8_t>(p, p + count);
+}
+
+TEST(FrameCopy, FramesGoToTheHostAs2vuyAndTheSwapChangesNothing) {
+    for (bool swap : {false, true}) {
+        FakeImage black({0, 0, 0, 255}, 0, 4, 3);
+        auto buffer = copyAndConvertFrame(black, swap, true);
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(buffer->pixelFormat(), media::kPixelFormat2vuy);
+        EXPECT_EQ(buffer->width(), 4u);
+        EXPECT_EQ(buffer->height(), 3u);
+        for (std::uint32_t row = 0; row < 3; ++row)
+            EXPECT_EQ(rowBytes(*buffer, row, 8), (std::vector<std::uint8_t>{128, 16, 128, 16, 128, 16, 128, 16}))
+                << "video-range black, row " << row << (swap ? ", swapped" : "");
+    }
+}
+
+TEST(FrameCopy, WithoutTheConversionFramesStayBGRAAndTheSwapReversesEachPixel) {
+    FakeImage image({1, 2, 3, 4}, 0, 3, 2);
+    auto plain = copyAndConvertFrame(image, false, false);
+    auto swapped = copyAndConvertFrame(image, true, false);
+    ASSERT_TRUE(plain && swapped);
+    EXPECT_EQ(plain->pixelFormat(), media::kPixelFormatBGRA);
+    for (std::uint32_t row = 0; row < 2; ++row) {
+        EXPECT_EQ(rowBytes(*plain, row, 12), (std::vector<std::uint8_t>{1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4}));
+        EXPECT_EQ(rowBytes(*swapped, row, 12), (std::vector<std::uint8_t>{4, 3, 2, 1, 4, 3, 2, 1, 4, 3, 2, 1}));
+    }
+}
+
+TEST(FrameCopy, AFrameOverwrittenDuringEveryCopyGivesNoBuffer) {
+    FakeImage flaky({9, 9, 9, 9}, 2);
+    EXPECT_TRUE(copyAndConvertFrame(flaky, false, true)) << "the third copy succeeds";
+    EXPECT_EQ(flaky.copies(), 3);
+    FakeImage busy({9, 9, 9, 9}, 3);
+    EXPECT_FALSE(copyAndConvertFrame(busy, false, true));
+    EXPECT_EQ(busy.copies(), 3);
 }
 
 // ------------------------------------------------------------ closing
@@ -366,7 +421,7 @@ TEST_F(ReceiverTest, AFailedFrameCallClosesTheLinkOnTheMainThreadAndTheNextTickS
 TEST_F(ReceiverTest, ClosingReportsTheStopThenClosesTheLink) {
     startAgent();
     LumivoReceiver& receiver = makeReceiver();
-    ASSERT_TRUE(receiver.newFrameImage());
+    ASSERT_TRUE(receiver.getSurface(false));
     receiver.closeConnections();
 
     auto stops = mAgent->callsOf(LVFrameProtocol::kClientStoppedNotification);
@@ -392,21 +447,21 @@ TEST_F(ReceiverTest, ClosingWithoutALinkSendsNothingAndDoesNotConnect) {
 TEST_F(ReceiverTest, TheDeathOfItsConnectionClosesTheLink) {
     startAgent();
     LumivoReceiver& receiver = makeReceiver();
-    ASSERT_TRUE(receiver.newFrameImage());
+    ASSERT_TRUE(receiver.getSurface(false));
     mServer.reset();  // the agent quits
     EXPECT_TRUE(plugintest::waitUntil([&] { return !receiver.connection() && !receiver.hasFrameClient(); }));
     EXPECT_EQ(clientStops(), 1);
 
     // A new agent: the next tick connects to it.
     startAgent();
-    EXPECT_TRUE(receiver.newFrameImage());
+    EXPECT_TRUE(receiver.getSurface(false));
     EXPECT_EQ(mAttempts.size(), 2u);
 }
 
 TEST_F(ReceiverTest, TheDeathOfAnotherConnectionIsNotItsConcern) {
     startAgent();
     LumivoReceiver& receiver = makeReceiver();
-    ASSERT_TRUE(receiver.newFrameImage());
+    ASSERT_TRUE(receiver.getSurface(false));
     auto other = ipc::Connection::connectToName(kLumivoFrameServerName);
     ASSERT_TRUE(other.ok());
     foundation::NotificationCenter::defaultCenter().post(ipc::kConnectionDidDieNotification, {}, other->get());

@@ -1,0 +1,22 @@
+// The receiver's frame client over the platform's frame-sharing client.
+// Thread rules: any thread.
+#pragma once
+
+#include <memory>
+
+#include "FrameClient.h"
+#include "sharing/Client.h"
+
+class SharingFrameClient final : public FrameClient {
+public:
+    // A client of the server the description names, or null
+    // (sharing::Client::create).
+    static std::unique_ptr<FrameClient> create(const foundation::Value& serverDescription);
+
+    explicit SharingFrameClient(std::unique_ptr<sharing::Client> client) : mClient(std::move(client)) {}
+    std::unique_ptr<FrameImage> newFrameImageNoContext() override;
+    void stop() override { mClient->stop(); }
+
+private:
+    std::unique_ptr<sharing::Client> mClient;
+};
