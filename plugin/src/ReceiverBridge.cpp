@@ -16,19 +16,6 @@ namespace {
 std::mutex gPosterLock;
 MainThreadPoster gMainThreadPoster;  // guarded by gPosterLock
 
-void postToHostMainThread(std::function<void()> work) {
-    MainThreadPoster poster;
-    {
-        std::lock_guard lock(gPosterLock);
-        poster = gMainThreadPoster;
-    }
-    if (poster && poster(work)) return;
-    // No host to post to (the plug-in object is gone) or it refused: the
-    // work must not run on the calling thread, which holds the receiver's
-    // lock, so it gets a thread of its own.
-    std::thread(std::move(work)).detach();
-}
-
 std::mutex gReceiverLock;
 
 LumivoReceiver* makeReceiver(const HostIdentity& host) {
@@ -37,7 +24,7 @@ LumivoReceiver* makeReceiver(const HostIdentity& host) {
     LumivoReceiver::Links links;
     links.connectToFrameServer = [] { return frameServerConnector(gUsePortMode.load())(); };
     links.sleep = [](foundation::Duration d) { std::this_thread::sleep_for(d); };
-    links.postToMainThread = postToHostMainThread;
+    links.postToMainThread = ReceiverPostToMainThread;
     links.makeFrameClient = SharingFrameClient::create;
     // Never deleted: it serves the host until the process ends.
     auto* receiver = new LumivoReceiver(host, gUsePortMode.load(), std::move(links));
@@ -108,6 +95,17 @@ bool ReceiverInstall(LumivoReceiver* receiver) {
 void ReceiverSetMainThreadPoster(MainThreadPoster poster) {
     std::lock_guard lock(gPosterLock);
     gMainThreadPoster = std::move(poster);
+}
+
+void ReceiverPostToMainThread(std::function<void()> work) {
+    MainThreadPoster poster;
+    {
+        std::lock_guard lock(gPosterLock);
+        poster = gMainThreadPoster;
+    }
+    if (poster && poster(work)) return;
+    // No host to post to (the plug-in object is gone) or it refused.
+    std::thread(std::move(work)).detach();
 }
 
 std::function<foundation::Result<std::shared_ptr<ipc::Connection>>()> frameServerConnector(bool portMode,

@@ -54,6 +54,10 @@ bool ReceiverInstall(LumivoReceiver* receiver);
 // its own.
 using MainThreadPoster = std::function<bool(const std::function<void()>& work)>;
 void ReceiverSetMainThreadPoster(MainThreadPoster poster);
+// The receiver's way to the host's main thread: through the poster, else a
+// thread of its own (never the calling thread, which holds the receiver's
+// lock).
+void ReceiverPostToMainThread(std::function<void()> work);
 
 // Opens connections to the agent's frame server: in port mode on loopback
 // port `port`, otherwise under the name "LumivoFrameServer".

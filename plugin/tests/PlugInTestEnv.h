@@ -116,15 +116,16 @@ private:
 namespace plugintest {
 
 // Makes the process's receiver one whose pauses advance `clock` instead of
-// sleeping (so a waiting format query without an agent takes no time) and
-// whose main-thread work runs on a thread of its own; it reaches the frame
-// server by name and opens real frame-sharing clients. Call before the
-// factory, which then keeps it.
-inline void installTestReceiver(const std::string& hostIdentifier, foundation::VirtualClock& clock) {
+// sleeping (so a waiting format query without an agent takes no time), or
+// with a `sleep` of the test's; it reaches the frame server by name, posts
+// to the host's main thread as the plug-in does and opens real
+// frame-sharing clients. Call before the factory, which then keeps it.
+inline void installTestReceiver(const std::string& hostIdentifier, foundation::VirtualClock& clock,
+                                std::function<void(foundation::Duration)> sleep = {}) {
     LumivoReceiver::Links links;
     links.connectToFrameServer = frameServerConnector(false);
-    links.sleep = [&clock](foundation::Duration d) { clock.advance(d); };
-    links.postToMainThread = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+    links.sleep = sleep ? std::move(sleep) : [&clock](foundation::Duration d) { clock.advance(d); };
+    links.postToMainThread = ReceiverPostToMainThread;
     links.makeFrameClient = SharingFrameClient::create;
     ReceiverInstall(new LumivoReceiver(HostIdentity::make(::getpid(), hostIdentifier, "host"), false, std::move(links)));
 }

@@ -425,6 +425,30 @@ TEST_F(StreamTest, TheAgentsFramesArriveConvertedAndDescribedByTheirOwnSize) {
     EXPECT_EQ(pings[0].args[2], Value(13));
 }
 
+TEST_F(StreamTest, AFailedPingClosesTheLinkOnTheHostsMainThread) {
+    std::atomic<int> pauses{0};
+    plugintest::installTestReceiver(kPlainHost, mClock, [&](foundation::Duration d) {
+        EXPECT_EQ(d, 1s);
+        ++pauses;
+    });
+    startAgent();
+    make(kPlainHost);
+    takeQueue();
+    start();
+    mClock.advance(0ns);
+    ASSERT_TRUE(gSharedReceiver.load()->connection());
+    mAgent->setPingAnswer(std::nullopt);
+    mClock.advance(kTickAt30);
+    EXPECT_EQ(pauses.load(), 1);
+    EXPECT_TRUE(mLog.contains("Lumivo: Exception in frame receiver call"));
+    EXPECT_TRUE(gSharedReceiver.load()->connection()) << "closing waits for the main thread";
+    EXPECT_EQ(callbacks(), 2u) << "the failed tick sent the blank frame";
+    // No tick runs until the clock moves: the main thread's work alone closes.
+    EXPECT_EQ(mHost->runMainThread(), 1);
+    EXPECT_FALSE(gSharedReceiver.load()->connection());
+    stop();
+}
+
 // ------------------------------------------------------------ start and stop
 
 TEST_F(StreamTest, StoppingJoinsTheThreadAndReportsTheStop) {
@@ -523,10 +547,12 @@ TEST_F(StreamTest, TheOlderHostTimeKeyBuildAttachesTheHostTimeThere) {
     EXPECT_FALSE(sample->attachments().get("com.apple.cmio.buffer_attachment.hosttime"));
 }
 
-TEST(PlugInVariants, TheReferenceBuildSends2vuyWithTheCurrentHostTimeKey) {
-    const PlugInVariant reference = PlugInVariant::thisBuild();
-    EXPECT_TRUE(reference.sends2vuy);
-    EXPECT_EQ(reference.hostTimeAttachmentKey, "com.apple.cmio.buffer_attachment.hosttime");
+TEST(PlugInVariants, ThisBuildIsTheVariantItsOptionsAskFor) {
+    const PlugInVariant build = PlugInVariant::thisBuild();
+    EXPECT_EQ(build.sends2vuy, !EXPECTED_SENDS_BGRA);
+    EXPECT_EQ(build.hostTimeAttachmentKey, EXPECTED_LEGACY_HOSTTIME_KEY
+                                               ? "com.apple.mediaio.buffer_attachment.hosttime"
+                                               : "com.apple.cmio.buffer_attachment.hosttime");
 }
 
 }  // namespace
