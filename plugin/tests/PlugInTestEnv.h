@@ -109,11 +109,17 @@ private:
 
 #include "HostIdentity.h"
 #include "LumivoReceiver.h"
+#include "PlugInVariant.h"
+#include "media/Attachments.h"
 #include "ReceiverBridge.h"
 #include "SharingFrameClient.h"
 #include "foundation/Clock.h"
 
 namespace plugintest {
+
+// The reference build's variant ('2vuy', the current host-time key), which
+// the tests expect unless they say otherwise, whatever this build's is.
+inline PlugInVariant referenceVariant() { return PlugInVariant{true, media::kHostTimeAttachmentKey}; }
 
 // Makes the process's receiver one whose pauses advance `clock` instead of
 // sleeping (so a waiting format query without an agent takes no time), or

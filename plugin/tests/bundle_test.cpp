@@ -90,7 +90,7 @@ TEST_F(BundleTest, AHostListsTheCameraWithTheAgentsFormatsAndGetsFrames) {
     ASSERT_EQ(info->inputStreams.size(), 1u);
     const dal::StreamInfo& stream = info->inputStreams[0];
     ASSERT_EQ(stream.formats.size(), 3u);
-    EXPECT_EQ(dal::fourCCText(stream.formats[0].pixelFormat), "2vuy");
+    EXPECT_EQ(dal::fourCCText(stream.formats[0].pixelFormat), EXPECTED_SENDS_BGRA ? "BGRA" : "2vuy");
     EXPECT_EQ(stream.formats[2].width, 1280);
     EXPECT_EQ(stream.formats[2].height, 720);
     ASSERT_TRUE(stream.current);
@@ -118,6 +118,9 @@ TEST_F(BundleTest, AHostListsTheCameraWithTheAgentsFormatsAndGetsFrames) {
     auto sample = samples->dequeue();
     ASSERT_TRUE(sample && *sample);
     EXPECT_EQ((*sample)->imageBuffer()->width(), 640u);
+    const char* hostTimeKey = EXPECTED_LEGACY_HOSTTIME_KEY ? "com.apple.mediaio.buffer_attachment.hosttime"
+                                                           : "com.apple.cmio.buffer_attachment.hosttime";
+    EXPECT_TRUE((*sample)->attachments().get(hostTimeKey));
     EXPECT_EQ((*sample)->sequenceNumber(), 0u);
     EXPECT_FALSE(mAgent->callsOf(LVFrameProtocol::kPingFrame).empty());
     EXPECT_EQ(mAgent->callsOf(LVFrameProtocol::kPingFrame)[0].args[1], Value("org.example.ChatApp"));

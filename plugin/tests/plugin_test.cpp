@@ -33,7 +33,9 @@ protected:
     void make(const std::string& bundleIdentifier) {
         plugintest::installTestReceiver(bundleIdentifier, mClock);
         mHost = std::make_unique<FakeDalHost>(bundleIdentifier);
-        mRef = makeLumivoPlugIn(mHost->table(), DAL_HARDWARE_PLUGIN_TYPE_ID);
+        PlugInOptions options;
+        options.variant = plugintest::referenceVariant();
+        mRef = makeLumivoPlugIn(mHost->table(), DAL_HARDWARE_PLUGIN_TYPE_ID, options);
         ASSERT_NE(mRef, nullptr);
         ASSERT_EQ(tableOf(mRef).InitializeWithObjectID(mRef, kPlugInId), kDalStatusNoError);
         const auto created = mHost->created();
@@ -109,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FactoryFlags, TheHostFlagsFollowTheHost) {
     plugintest::PrivateRuntime runtime;
     FakeDalHost host("net.telestream.screenflowrecorder");
-    DalPlugInRef ref = makeLumivoPlugIn(host.table(), DAL_HARDWARE_PLUGIN_TYPE_ID);
+    PlugInOptions options;
+    options.variant = plugintest::referenceVariant();
+    DalPlugInRef ref = makeLumivoPlugIn(host.table(), DAL_HARDWARE_PLUGIN_TYPE_ID, options);
     ASSERT_TRUE(ref);
     EXPECT_TRUE(gStrictFrameSize.load());
     EXPECT_FALSE(gUsePortMode.load());
@@ -122,6 +126,7 @@ TEST(FactoryFlags, PortModeHostsAndTheBGRAVariant) {
     plugintest::PrivateRuntime runtime;
     FakeDalHost host("com.apple.WebKit.PluginProcess");
     PlugInOptions options;
+    options.variant = plugintest::referenceVariant();
     options.variant.sends2vuy = false;
     DalPlugInRef ref = makeLumivoPlugIn(host.table(), DAL_HARDWARE_PLUGIN_TYPE_ID, options);
     ASSERT_TRUE(ref);

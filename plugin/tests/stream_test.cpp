@@ -77,7 +77,7 @@ private:
 
 class StreamTest : public ::testing::Test {
 protected:
-    void make(const std::string& bundleIdentifier, PlugInVariant variant = PlugInVariant::thisBuild()) {
+    void make(const std::string& bundleIdentifier, PlugInVariant variant = plugintest::referenceVariant()) {
         plugintest::installTestReceiver(bundleIdentifier, mClock);
         mHost = std::make_unique<FakeDalHost>(bundleIdentifier);
         PlugInOptions options;
@@ -515,7 +515,7 @@ TEST_F(StreamTest, TearingDownARunningStreamEndsItsThreadFirst) {
 // ------------------------------------------------------------ build variants
 
 TEST_F(StreamTest, TheBGRABuildSendsBGRAFramesAndDescriptions) {
-    PlugInVariant bgra = PlugInVariant::thisBuild();
+    PlugInVariant bgra = plugintest::referenceVariant();
     bgra.sends2vuy = false;
     make(kPlainHost, bgra);
     EXPECT_FALSE(gUse2vuy.load());
@@ -533,7 +533,7 @@ TEST_F(StreamTest, TheBGRABuildSendsBGRAFramesAndDescriptions) {
 }
 
 TEST_F(StreamTest, TheOlderHostTimeKeyBuildAttachesTheHostTimeThere) {
-    PlugInVariant older = PlugInVariant::thisBuild();
+    PlugInVariant older = plugintest::referenceVariant();
     older.hostTimeAttachmentKey = media::kLegacyHostTimeAttachmentKey;
     make(kPlainHost, older);
     takeQueue();
