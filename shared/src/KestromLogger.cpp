@@ -28,7 +28,7 @@ namespace {
 
 // The application-name override (null by default).
 std::mutex& appNameMutex() {
-    static std::mutex mutex;
+    static std::mutex& mutex = *new std::mutex;  // usable while the process exits
     return mutex;
 }
 

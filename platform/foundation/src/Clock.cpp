@@ -28,7 +28,9 @@ constexpr std::chrono::system_clock::time_point kVirtualWallStart{std::chrono::s
 }  // namespace
 
 Clock& Clock::system() {
-    static SystemClock clock;
+    // Never destroyed: threads that outlive main() (a host's plug-in
+    // threads, timers of loops torn down at exit) still read it.
+    static SystemClock& clock = *new SystemClock;
     return clock;
 }
 

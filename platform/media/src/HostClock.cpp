@@ -24,7 +24,9 @@ Time HostClock::now(std::int32_t timescale) const {
 }
 
 HostClock& HostClock::system() {
-    static MonotonicHostClock clock;
+    // Never destroyed: a host's stream threads may still stamp frames while
+    // the process exits.
+    static MonotonicHostClock& clock = *new MonotonicHostClock;
     return clock;
 }
 
