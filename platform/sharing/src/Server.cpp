@@ -343,6 +343,10 @@ Server::~Server() {
     d.shutDown();
     d.directory.retire(d.description);
 
+    // Same lock order as publishing: the renderer's context, then ours. The
+    // read framebuffer may belong to the renderer's context, and deleting it
+    // takes that context's lock.
+    std::lock_guard rendererLock(d.renderer);
     gl::ContextScope scope(*d.context);
     if (!scope.ok()) foundation::systemLog("frame-sharing server " + d.uuid + ": " + scope.error());
     d.readFramebuffer.reset();
