@@ -32,7 +32,7 @@
 #include "media/HostClock.h"
 #include "media/PixelBuffer.h"
 #include "media/SampleBuffer.h"
-#include "media/SimpleQueue.h"
+#include "media/SampleBufferQueue.h"
 
 class CameraDevice;
 
@@ -46,7 +46,7 @@ class CameraStream final : public PlugInObject {
 public:
     // What the host takes samples out of (the queue stays the stream's; the
     // host owns the samples it takes).
-    using SampleQueue = media::SimpleQueue<std::unique_ptr<media::SampleBuffer>>;
+    using SampleQueue = media::SampleBufferQueue;
     static constexpr std::size_t kQueueCapacity = 30;
     // Presentation times for hosts that need them earlier go back by this.
     static constexpr std::uint64_t kEarlierTimestampShiftNs = 66'666'668;

@@ -4,15 +4,12 @@
 // Thread rules: see media::SimpleQueue (any thread).
 #pragma once
 
-#include <memory>
-
 #include "dal/PlugInInterface.h"
-#include "media/SampleBuffer.h"
-#include "media/SimpleQueue.h"
+#include "media/SampleBufferQueue.h"
 
 namespace hosttool {
 
-using SampleBufferQueue = media::SimpleQueue<std::unique_ptr<media::SampleBuffer>>;
+using media::SampleBufferQueue;
 
 inline SampleBufferQueue* sampleBufferQueue(DalBufferQueueRef queue) {
     return static_cast<SampleBufferQueue*>(queue);
