@@ -1,5 +1,5 @@
 // printf-style formatting with "%@": each conversion is handed to snprintf
-// with a rebuilt specification and an argument of the type it expects, in
+// with a rebuilt conversion directive and an argument of the type it expects, in
 // the C locale, so that no argument can ever be read as the wrong type.
 #include "foundation/Format.h"
 
@@ -83,7 +83,7 @@ std::string argToText(const FormatArg& arg) {
     return std::visit(Visitor{}, arg.data());
 }
 
-// The C specification for snprintf: flags, width, precision, then `length`
+// The directive handed to snprintf: flags, width, precision, then `length`
 // and the conversion.
 std::string rebuild(const Spec& spec, const char* length, char conversion) {
     std::string out = "%" + spec.flags;
@@ -238,7 +238,7 @@ std::string formatArgs(std::string_view format, std::span<const FormatArg> args)
             }
         }
         if (p >= format.size()) {
-            out.append(format.substr(percent));  // an unfinished specification
+            out.append(format.substr(percent));  // an unfinished directive
             break;
         }
         spec.conversion = format[p++];

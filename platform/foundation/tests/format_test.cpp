@@ -26,7 +26,7 @@ std::string cFormat(const char* spec, T value) {
 }  // namespace
 
 // Our output must be exactly what C's snprintf prints for the same literal
-// specification and a matching argument.
+// directive and a matching argument.
 #define EXPECT_AS_C(spec, value) EXPECT_EQ(format(spec, value), cFormat(spec, value)) << spec
 
 #pragma GCC diagnostic push
