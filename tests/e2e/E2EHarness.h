@@ -1,0 +1,166 @@
+// The end-to-end harness: the built agent (from a private copy of its
+// bundle, agentproc::AgentHome) and lumivo-host with the built camera
+// plug-in, both in the same private home, runtime folder and session bus,
+// so that the plug-in finds the test's agent by name.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "AgentProcess.h"
+#include "foundation/Value.h"
+#include "ipc/Remote.h"
+#include "shared/LVFrameProtocol.h"
+
+namespace e2e {
+
+using namespace agentproc;
+using namespace std::chrono_literals;
+
+// What a finished lumivo-host run left.
+struct HostResult {
+    std::optional<int> status;  // nullopt: still running at the bound
+    std::string out;
+    std::string err;
+    nlohmann::json summary;     // null when the output is not one JSON object
+};
+
+inline std::size_t countLines(const std::string& text, const std::string& ending) {
+    std::size_t n = 0;
+    std::stringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) n += line.ends_with(ending);
+    return n;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!mBus.running()) GTEST_SKIP() << "no dbus-daemon for a private session bus";
+        // The test itself talks to the agent by name: the same runtime folder.
+        ::setenv("HOME", mHome.path().c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", mHome.runtimeDir().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", mHome.configDir().c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", mBus.address().c_str(), 1);
+        mHome.setDefaults({{"LogToFile", foundation::Value(true)}});
+    }
+
+    std::map<std::string, std::string> busEnv() const { return {{"DBUS_SESSION_BUS_ADDRESS", mBus.address()}}; }
+
+    // Starts an agent and waits until its frame server answers by name.
+    std::unique_ptr<AgentProcess> startAgent() {
+        auto agent = mHome.start(mHome.agent(), {}, busEnv());
+        EXPECT_TRUE(agent->started());
+        EXPECT_TRUE(waitFor([&] { return !agent->running() || frameServerAnswers(); })) << agent->err();
+        EXPECT_TRUE(agent->running()) << agent->err();
+        return agent;
+    }
+
+    static bool frameServerAnswers() {
+        auto connected = ipc::Connection::connectToName(kLumivoFrameServerName);
+        if (!connected) return false;
+        connected.value()->invalidate();
+        return true;
+    }
+
+    // One ping as a host would send it; false when the agent did not answer.
+    static bool ping(const std::string& appName) {
+        auto connected = ipc::Connection::connectToName(kLumivoFrameServerName);
+        if (!connected) return false;
+        bool answered = true;
+        try {
+            connected.value()->setReplyTimeout(kLumivoFrameServerTimeout);
+            connected.value()->setRequestTimeout(kLumivoFrameServerTimeout);
+            connected.value()->rootProxy()->call(LVFrameProtocol::kPingFrame,
+                                                 {ipc::RemoteValue(foundation::Value(std::int64_t(::getpid()))),
+                                                  ipc::RemoteValue(foundation::Value(appName)),
+                                                  ipc::RemoteValue(foundation::Value(std::int64_t(13)))});
+        } catch (const ipc::RemoteError&) {
+            answered = false;
+        }
+        connected.value()->invalidate();
+        return answered;
+    }
+
+    // The agent's frame-sharing server listens once its renderer is set up.
+    bool sharingServerListening() const {
+        return std::filesystem::exists(mHome.runtimeDir() + "/lumivo/LumivoSluiceServer.msgport");
+    }
+
+    // Brings the agent's renderer and frame-sharing server up with pings of
+    // a client of its own, then waits until the agent has let that client
+    // go, so that the host under test arrives at an agent without clients.
+    void warmUp(AgentProcess& agent) {
+        ASSERT_TRUE(waitFor([&] { return !agent.running() || (ping("com.example.WarmUp") && sharingServerListening()); }))
+            << agent.err();
+        ASSERT_TRUE(agent.running()) << agent.err();
+        ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), " Timed out No Clients") > 0; }))
+            << mHome.allLogs();
+    }
+
+    std::vector<std::string> hostArgs(const std::vector<std::string>& more) const {
+        std::vector<std::string> args{LUMIVO_HOST_PATH, "--plugin-dir", LUMIVO_PLUGIN_FOLDER, "--bundle-id",
+                                      "com.example.Host", "--json"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+
+    std::unique_ptr<AgentProcess> startHost(const std::vector<std::string>& more) {
+        const std::string tag = mHome.path() + "/host-" + std::to_string(mHosts++);
+        return std::make_unique<AgentProcess>(hostArgs(more), mHome.environment(busEnv()), tag + ".out", tag + ".err");
+    }
+
+    static HostResult finish(AgentProcess& host, std::chrono::milliseconds bound = 60s) {
+        HostResult result;
+        waitFor([&] { return host.exitStatus().has_value(); }, bound);
+        result.status = host.exitStatus();
+        result.out = host.out();
+        result.err = host.err();
+        try {
+            result.summary = nlohmann::json::parse(result.out);
+        } catch (const nlohmann::json::exception&) {
+            result.summary = nullptr;
+        }
+        return result;
+    }
+
+    HostResult runHost(const std::vector<std::string>& more) {
+        auto host = startHost(more);
+        EXPECT_TRUE(host->started());
+        return finish(*host);
+    }
+
+    std::string dumpPath() const { return mHome.path() + "/frames.2vuy"; }
+
+    AgentHome mHome;
+    PrivateBus mBus{mHome.path()};
+    int mHosts = 0;
+};
+
+// Mean luma (the Y samples, video range 16..235) of each '2vuy' frame of a
+// dump, in arrival order.
+inline std::vector<double> frameLumas(const std::string& path, int width, int height) {
+    const std::string bytes = readFile(path);
+    const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * 2;
+    std::vector<double> lumas;
+    for (std::size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes) {
+        std::uint64_t sum = 0;
+        for (std::size_t i = at + 1; i < at + frameBytes; i += 2) sum += std::uint8_t(bytes[i]);
+        lumas.push_back(double(sum) / double(frameBytes / 2));
+    }
+    return lumas;
+}
+
+// A frame that shows a picture rather than the blank frame (Y 16 or 0).
+inline bool showsPicture(double meanLuma) { return meanLuma > 24.0; }
+
+}  // namespace e2e

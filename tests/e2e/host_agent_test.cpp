@@ -1,0 +1,127 @@
+// The whole system: the built agent serving, lumivo-host loading the built
+// camera plug-in, which finds the agent by name and streams its picture.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "E2EHarness.h"
+
+namespace {
+
+using namespace e2e;
+using nlohmann::json;
+
+// Frames after the stream's start that may still be blank while the first
+// picture travels through the agent's renderer and frame-sharing server.
+constexpr int kSettlingFrames = 10;
+
+int blankCount(const std::vector<double>& lumas, std::size_t from = 0) {
+    int n = 0;
+    for (std::size_t i = from; i < lumas.size(); ++i) n += !showsPicture(lumas[i]);
+    return n;
+}
+
+void expectStreamOfTheAgent(const HostResult& run, const std::string& agentLog) {
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json& s = run.summary;
+    ASSERT_TRUE(s.is_object()) << run.out << run.err;
+    EXPECT_EQ(s["devices"], (json{{{"name", "Lumivo"}, {"maker", "Kestrom"}, {"uid", "Lumivo"}}}));
+    // The agent without a camera offers 4:3 and HD.
+    EXPECT_EQ(s["formats"], (json{"640x480", "320x240", "1280x720"}));
+    EXPECT_EQ(s["pixelFormat"], "2vuy");
+    EXPECT_EQ(s["width"], 640);
+    EXPECT_EQ(s["height"], 480);
+    EXPECT_EQ(s["frames"], 90);
+    EXPECT_EQ(s["timescale"], 30000);
+    // 90 frames at 30 per second: 89 durations of 1000 apart, give or take
+    // the stream timer's jitter.
+    const std::int64_t span = s["lastPTS"].get<std::int64_t>() - s["firstPTS"].get<std::int64_t>();
+    EXPECT_NEAR(double(span), 89000.0, 3000.0);
+    EXPECT_LE(s["blackFrames"].get<int>(), kSettlingFrames) << run.out;
+    EXPECT_GT(s["meanLuma"].get<double>(), 20.0) << run.out;
+
+    EXPECT_EQ(countLines(agentLog, " Have Clients: com.example.Host"), 1u) << agentLog;
+    EXPECT_GE(countLines(agentLog, "BundleID = com.example.Host;"), 1u) << agentLog;
+    EXPECT_NE(agentLog.find(" Client Stopped Notification: "), std::string::npos) << agentLog;
+}
+
+TEST_F(EndToEnd, HostStreamsTheAgentsPicture) {
+    auto agent = startAgent();
+    ASSERT_TRUE(agent->running());
+    warmUp(*agent);
+
+    const HostResult run = runHost({"--frames", "90", "--dump", dumpPath()});
+    // The stop notice reaches the agent before the host's stream ends.
+    ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), " [framesender stopped]") > 0; }));
+    expectStreamOfTheAgent(run, mHome.allLogs());
+
+    // Frame by frame: the picture stays once it came.
+    const std::vector<double> lumas = frameLumas(dumpPath(), 640, 480);
+    ASSERT_EQ(lumas.size(), 90u);
+    EXPECT_EQ(blankCount(lumas, kSettlingFrames), 0);
+    EXPECT_TRUE(agent->running()) << agent->err();
+}
+
+// The first host of a freshly started agent pings it before the agent's
+// renderer (and with it its frame-sharing server) exists: the plug-in's
+// frame-sharing client is made at that first answer, cannot reach the
+// server and keeps its ended channel until the link closes, so this host
+// sees blank frames only. Enabled once the client waits for the server.
+TEST_F(EndToEnd, DISABLED_FirstHostOfAFreshAgentStreamsItsPicture) {
+    auto agent = startAgent();
+    ASSERT_TRUE(agent->running());
+    const HostResult run = runHost({"--frames", "90"});
+    expectStreamOfTheAgent(run, mHome.allLogs());
+}
+
+// The agent is killed while a host streams and a new one starts a second
+// later: the host keeps its stream (blank frames while no agent serves) and
+// shows the new agent's picture again. The new agent's frame-sharing server
+// comes up only after the plug-in's first ping, as for a first host, so this
+// waits for the same fix.
+TEST_F(EndToEnd, DISABLED_HostOutlivesAKilledAgentAndResumesWithTheNextOne) {
+    auto agent = startAgent();
+    ASSERT_TRUE(agent->running());
+    warmUp(*agent);
+
+    auto host = startHost({"--seconds", "8", "--dump", dumpPath()});
+    ASSERT_TRUE(host->started());
+    ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), " Have Clients: com.example.Host") > 0; }))
+        << host->err();
+    std::this_thread::sleep_for(2s);
+    ::kill(agent->pid(), SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return agent->exitStatus().has_value(); }));
+    std::this_thread::sleep_for(1s);
+    auto next = mHome.start(mHome.agent(), {}, busEnv());
+    ASSERT_TRUE(next->started());
+
+    const HostResult run = finish(*host);
+    ASSERT_EQ(run.status, 0) << "the host did not exit normally\n" << run.err;
+    ASSERT_TRUE(run.summary.is_object()) << run.out << run.err;
+    EXPECT_TRUE(next->running()) << next->err();
+
+    // In arrival order: the first agent's picture, blank frames while no
+    // agent serves, then the next agent's picture to the end.
+    const std::vector<double> lumas = frameLumas(dumpPath(), 640, 480);
+    ASSERT_EQ(int(lumas.size()), run.summary["frames"].get<int>());
+    std::size_t i = 0;
+    while (i < lumas.size() && !showsPicture(lumas[i])) ++i;
+    ASSERT_LT(i, lumas.size()) << "no picture before the kill";
+    while (i < lumas.size() && showsPicture(lumas[i])) ++i;
+    const std::size_t gapStart = i;
+    while (i < lumas.size() && !showsPicture(lumas[i])) ++i;
+    const std::size_t gap = i - gapStart;
+    EXPECT_GE(gap, 1u) << "no blank frame while no agent served";
+    // The stream runs at 30 frames a second and frames are only ever
+    // missing, never extra: one second without an agent plus two for the
+    // next one to deliver is at most 90 frames.
+    EXPECT_LE(gap, 90u);
+    ASSERT_LT(i, lumas.size()) << "the picture never came back";
+    EXPECT_EQ(blankCount(lumas, i), 0) << "blank frames after the picture came back";
+    EXPECT_GE(lumas.size() - i, 30u);
+}
+
+}  // namespace
