@@ -67,10 +67,8 @@ TEST_F(EndToEnd, HostStreamsTheAgentsPicture) {
 
 // The first host of a freshly started agent pings it before the agent's
 // renderer (and with it its frame-sharing server) exists: the plug-in's
-// frame-sharing client is made at that first answer, cannot reach the
-// server and keeps its ended channel until the link closes, so this host
-// sees blank frames only. Enabled once the client waits for the server.
-TEST_F(EndToEnd, DISABLED_FirstHostOfAFreshAgentStreamsItsPicture) {
+// frame-sharing client must wait for the server to come up.
+TEST_F(EndToEnd, FirstHostOfAFreshAgentStreamsItsPicture) {
     auto agent = startAgent();
     ASSERT_TRUE(agent->running());
     const HostResult run = runHost({"--frames", "90"});
@@ -80,12 +78,10 @@ TEST_F(EndToEnd, DISABLED_FirstHostOfAFreshAgentStreamsItsPicture) {
 // The agent is killed while a host streams and a new one starts a second
 // later: the host keeps its stream (blank frames while no agent serves) and
 // shows the new agent's picture again. The new agent's frame-sharing server
-// comes up only after the plug-in's first ping, as for a first host, so this
-// waits for the same fix.
-TEST_F(EndToEnd, DISABLED_HostOutlivesAKilledAgentAndResumesWithTheNextOne) {
+// comes up only after the plug-in's first ping, as for a first host.
+TEST_F(EndToEnd, HostOutlivesAKilledAgentAndResumesWithTheNextOne) {
     auto agent = startAgent();
     ASSERT_TRUE(agent->running());
-    warmUp(*agent);
 
     auto host = startHost({"--seconds", "8", "--dump", dumpPath()});
     ASSERT_TRUE(host->started());

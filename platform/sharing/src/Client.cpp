@@ -22,6 +22,11 @@
 namespace sharing {
 namespace {
 
+// How long a message-port client keeps trying to reach a server that is
+// not there yet: 50 tries 100 ms apart.
+constexpr int kSenderTries = 50;
+constexpr auto kSenderRetryInterval = std::chrono::milliseconds(100);
+
 // The start of every client identity; a fresh UUID follows.
 constexpr const char* kClientIdentityPrefix = "sharing.client";
 
@@ -114,6 +119,9 @@ public:
     // Information channel: the first client opens it, the last closes it.
     void addInfoClient();
     void addPortInfoClient();
+    // Message ports: reach the server, again every kSenderRetryInterval
+    // while it is not there yet (manager's thread).
+    void trySender(int triesLeft);
     void removeInfoClient();
     bool usesPortTransport() const { return mMessageProt == SluiceMessagingProtocolPortMessage_v1; }
 
@@ -156,6 +164,7 @@ private:
     std::uint32_t mFrameID = 0;                 // guarded by mLock
     std::uint32_t mFailedLookupID = 0;          // guarded by mLock: logged once per id
     std::shared_ptr<ClientImage> mImageNoContext;  // guarded by mLock
+    foundation::TimerRef mSenderRetry;          // guarded by mLock
 
     // Declared last: it goes first, after the destructor has emptied it.
     foundation::LoopThread mThread{"sharing-cli"};
@@ -223,7 +232,13 @@ ClientConnectionManager::~ClientConnectionManager() {
         surface = std::move(mSurface);
         mImageNoContext.reset();
     }
-    mThread.loop().postAndWait([&] { Channel gone = std::move(channel); });
+    mThread.loop().postAndWait([&] {
+        Channel gone = std::move(channel);
+        std::lock_guard guard(mLock);
+        mActive = false;
+        if (mSenderRetry) mSenderRetry->invalidate();
+        mSenderRetry.reset();
+    });
     std::lock_guard guard(gManagersLock);
     auto found = managers().find(mServerIdentity);
     if (found != managers().end() && found->second.expired()) managers().erase(found);
@@ -265,8 +280,27 @@ void ClientConnectionManager::addInfoClient() {
         mActive = true;
         mChannel.receiver = std::move(receiver);
     }
+    // A server is often still starting when its first client comes (the
+    // agent makes its frame-sharing server when the first host pings), so
+    // reaching it is tried again for a while before the channel ends.
+    mThread.loop().post([this] { trySender(kSenderTries); });
+}
+
+void ClientConnectionManager::trySender(int triesLeft) {
+    {
+        std::lock_guard guard(mLock);
+        mSenderRetry.reset();
+        if (!mActive || mChannel.sender) return;
+    }
     auto sender = MessageSender::connect(mServerIdentity);
     if (!sender) {
+        if (triesLeft > 1) {
+            std::lock_guard guard(mLock);
+            if (mActive)
+                mSenderRetry = mThread.loop().addTimer(kSenderRetryInterval, foundation::TimerRepeat::Once,
+                                                       [this, triesLeft](foundation::Timer&) { trySender(triesLeft - 1); });
+            return;
+        }
         foundation::systemLog("frame-sharing client of " + mServerIdentity + ": " + sender.message());
         endConnectionHavingLock(false);
         return;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "SharingTestEnv.h"
 #include "foundation/RunLoop.h"
 #include "gl/Objects.h"
@@ -280,6 +282,21 @@ TEST_P(ClientTest, ASurfaceThatCannotBeFoundGivesNoImageAndIsLoggedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ClientTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "PortTransport" : "MessagePorts"; });
+
+// The agent makes its frame-sharing server only when the first host pings,
+// so that host's client often comes before the server listens.
+TEST(ClientMessagePorts, AClientMadeBeforeItsServerJoinsOnceTheServerListens) {
+    foundation::test::PrivateRuntimeDir runtime;
+    foundation::test::SystemLogCapture log;
+    auto early = Client::create(descriptionFor(kServerIdentity));
+    ASSERT_TRUE(early);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    FakeServer server;
+    const std::string identity = server.waitForJoin();
+    EXPECT_TRUE(identity.starts_with("sharing.client.")) << identity;
+    early->stop();
+    EXPECT_TRUE(waitUntil([&] { return server.count(sharing::kRemoveInfoClient) == 1; }));
+}
 
 TEST(ClientPortTransport, AnIdentityThatNamesNoPortReachesNothing) {
     foundation::test::PrivateRuntimeDir runtime;
