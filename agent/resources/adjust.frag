@@ -1,11 +1,11 @@
 #version 120
 #extension GL_ARB_texture_rectangle : enable
-#extension GL_EXT_gpu_shader4 : enable
 // The software adjustments in one pass: sharpness, exposure, white balance,
 // tint, contrast, saturation and gamma, in that order. With every input at
-// 0 and gamma at 0.5 the picture comes out as it went in. The output has
-// the input's size, so pixels are read whole, without filtering, where the
-// driver can (texelFetch is much the cheaper in a software renderer).
+// 0 and gamma at 0.5 the picture comes out as it went in. It runs over an
+// image of the input's size (for the effect) and straight onto the frame,
+// zoomed and turned; where the picture's pixels meet the frame's one to one
+// the patch reads them unfiltered, elsewhere they are read filtered.
 uniform sampler2DRect inputImage;
 uniform float sharplevel;  // 0 to 1: unsharp mask over the four neighbours
 uniform float exposure;    // -1 to 1: two stops down to two stops up
@@ -15,14 +15,10 @@ uniform float Contrast;    // -1 to 1: flat to twice the contrast
 uniform float Saturation;  // -1 to 1: grey to twice the saturation
 uniform float gamma;       // 0 to 1: darker mid-tones to lighter ones
 
-#ifdef GL_EXT_gpu_shader4
-#define PIXEL(at) texelFetch2DRect(inputImage, ivec2(at))
-#else
 #define PIXEL(at) texture2DRect(inputImage, at)
-#endif
 
 void main() {
-    vec2 at = floor(gl_TexCoord[0].st) + 0.5;  // this pixel's centre
+    vec2 at = gl_TexCoord[0].st;
     vec4 centre = PIXEL(at);
     // Sharpened with premultiplied alpha, then made straight once.
     vec4 around = PIXEL(at + vec2(1.0, 0.0)) + PIXEL(at - vec2(1.0, 0.0)) + PIXEL(at + vec2(0.0, 1.0)) +

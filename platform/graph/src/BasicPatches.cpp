@@ -207,6 +207,25 @@ private:
     OutputPort* mHeight;
 };
 
+// The number of characters (code points) of a string: 0 says it is empty.
+class StringLengthPatch final : public Patch {
+public:
+    StringLengthPatch() : Patch(ExecutionMode::Processor) {
+        mString = *addInputPort(port("inputString", PortType::String));
+        mLength = *addOutputPort(port("outputLength", PortType::Index));
+    }
+    bool execute(ExecutionContext&, double, const foundation::Value&) override {
+        std::int64_t length = 0;
+        for (unsigned char c : mString->stringValue()) length += (c & 0xC0) != 0x80;
+        mLength->setValue(length);
+        return true;
+    }
+
+private:
+    InputPort* mString;
+    OutputPort* mLength;
+};
+
 template <class T>
 PatchRegistry::Factory factoryOf() {
     return [] { return std::make_unique<T>(); };
@@ -222,6 +241,7 @@ std::vector<std::pair<std::string, PatchRegistry::Factory>> builtinPatchClasses(
         {"Interpolation", factoryOf<InterpolationPatch>()},
         {"Time", factoryOf<TimePatch>()},
         {"ImageDimensions", factoryOf<ImageDimensionsPatch>()},
+        {"StringLength", factoryOf<StringLengthPatch>()},
     };
     addDrawingPatchClasses(classes);
     addGraphPatchClasses(classes);

@@ -1,5 +1,6 @@
 // The engine's patches that draw: clear, billboard, sprite, GLSL filter and
 // blend.
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -161,20 +162,59 @@ public:
 
     bool execute(ExecutionContext& context, double, const foundation::Value&) override {
         int w = int(mOutputWidth->indexValue()), h = int(mOutputHeight->indexValue());
-        for (const Uniform& u : mUniforms) {
-            if (w > 0 && h > 0) break;
-            if (u.port->info().type != PortType::Image || u.port->imageValue().isNull()) continue;
-            w = u.port->imageValue().width();
-            h = u.port->imageValue().height();
+        if (w <= 0 || h <= 0) {
+            if (const Image* first = firstImage()) {
+                w = first->width();
+                h = first->height();
+            }
         }
         if (w <= 0 || h <= 0 || !context.glContext()) {
             mOutput->setValue(Image());
             return true;
         }
 
-        // Textures of the image inputs, in the kind each sampler wants.
-        std::vector<TextureRef> textures;
         std::vector<Image> keep;  // converted copies live to the end of the draw
+        std::vector<TextureRef> textures = imageTextures(context, keep);
+
+        Image out = mPool.acquire(context, w, h, TextureTarget::Rectangle);
+        auto target = ownTexture(out);
+        if (!target) return false;
+        detail::FramebufferScope framebuffer;
+        if (!mTarget.bind(*context.glContext(), *target, false)) return false;
+        detail::MatrixScope matrices;
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glOrtho(0, 1, 0, 1, -1, 1);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_TEXTURE_BIT | GL_CURRENT_BIT);
+        glDisable(GL_BLEND);
+        glDisable(GL_DEPTH_TEST);
+        runProgram(textures, w, h, 0, 0, 1, 1, false);
+        glPopAttrib();
+        mOutput->setValue(out);
+        return true;
+    }
+
+protected:
+    // For the patches that draw their program into the bound framebuffer:
+    // the declared inputs and the program, without the output image.
+    explicit FilterPatch(ExecutionMode mode) : Patch(mode) {}
+
+    // The first image input's image, if one holds an image.
+    const Image* firstImage() const {
+        for (const Uniform& u : mUniforms)
+            if (u.port->info().type == PortType::Image && !u.port->imageValue().isNull())
+                return &u.port->imageValue();
+        return nullptr;
+    }
+
+    // Textures of the image inputs, in the kind each sampler wants (a
+    // transparent pixel for an input without an image); copies made for
+    // that are held in keep.
+    std::vector<TextureRef> imageTextures(const ExecutionContext& context, std::vector<Image>& keep) {
+        std::vector<TextureRef> textures;
+        keep.reserve(mUniforms.size());
         for (const Uniform& u : mUniforms) {
             if (u.port->info().type != PortType::Image) continue;
             TextureTarget want = u.glType == GL_SAMPLER_2D ? TextureTarget::Texture2D : TextureTarget::Rectangle;
@@ -191,23 +231,18 @@ public:
             }
             textures.push_back(t.value_or(TextureRef{}));
         }
+        return textures;
+    }
 
-        Image out = mPool.acquire(context, w, h, TextureTarget::Rectangle);
-        auto target = ownTexture(out);
-        if (!target) return false;
-        detail::FramebufferScope framebuffer;
-        if (!mTarget.bind(*context.glContext(), *target, false)) return false;
-        detail::MatrixScope matrices;
-        glMatrixMode(GL_PROJECTION);
-        glLoadIdentity();
-        glOrtho(0, 1, 0, 1, -1, 1);
-        glMatrixMode(GL_MODELVIEW);
-        glLoadIdentity();
-        glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_TEXTURE_BIT | GL_CURRENT_BIT);
-        glDisable(GL_BLEND);
-        glDisable(GL_DEPTH_TEST);
-
+    // Runs the program over the quad (x0, y0)-(x1, y1) in the current
+    // matrices, "outputSize" being w x h: sets the uniforms, binds the
+    // textures and gives each image its upright coordinates across the quad.
+    // nearest: the images are read without filtering (their sampling is put
+    // back afterwards).
+    void runProgram(const std::vector<TextureRef>& textures, int w, int h, GLfloat x0, GLfloat y0, GLfloat x1,
+                    GLfloat y1, bool nearest) {
         glUseProgram(mProgram.name());
+        std::vector<std::array<GLint, 2>> saved;  // the images' own filters, when nearest
         std::size_t unit = 0;
         for (const Uniform& u : mUniforms) {
             if (u.location < 0 && u.sizeLocation < 0 && u.port->info().type != PortType::Image) continue;
@@ -230,6 +265,14 @@ public:
                     const TextureRef& t = textures[unit];
                     glActiveTexture(GLenum(GL_TEXTURE0 + unit));
                     glBindTexture(detail::glTarget(t.target), t.name);
+                    if (nearest) {
+                        GLint filters[2] = {GL_LINEAR, GL_LINEAR};
+                        glGetTexParameteriv(detail::glTarget(t.target), GL_TEXTURE_MIN_FILTER, &filters[0]);
+                        glGetTexParameteriv(detail::glTarget(t.target), GL_TEXTURE_MAG_FILTER, &filters[1]);
+                        saved.push_back({filters[0], filters[1]});
+                        glTexParameteri(detail::glTarget(t.target), GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+                        glTexParameteri(detail::glTarget(t.target), GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+                    }
                     if (u.location >= 0) glUniform1i(u.location, GLint(unit));
                     if (u.sizeLocation >= 0) glUniform2f(u.sizeLocation, GLfloat(t.width), GLfloat(t.height));
                     ++unit;
@@ -242,11 +285,12 @@ public:
 
         std::vector<std::array<std::array<GLfloat, 2>, 4>> coords;
         for (const TextureRef& t : textures) coords.push_back(detail::uprightCoordinates(t));
-        const GLfloat corners[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+        const GLfloat unitCorners[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+        const GLfloat corners[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
         glBegin(GL_QUADS);
         for (int i = 0; i < 4; ++i) {
             // Without images, unit 0 carries 0..1 across the output.
-            if (coords.empty()) glMultiTexCoord2f(GL_TEXTURE0, corners[i][0], corners[i][1]);
+            if (coords.empty()) glMultiTexCoord2f(GL_TEXTURE0, unitCorners[i][0], unitCorners[i][1]);
             for (std::size_t k = 0; k < coords.size(); ++k)
                 glMultiTexCoord2f(GLenum(GL_TEXTURE0 + k), coords[k][std::size_t(i)][0], coords[k][std::size_t(i)][1]);
             glVertex2f(corners[i][0], corners[i][1]);
@@ -256,15 +300,15 @@ public:
         glUseProgram(0);
         for (std::size_t k = textures.size(); k-- > 0;) {
             glActiveTexture(GLenum(GL_TEXTURE0 + k));
+            if (nearest && k < saved.size()) {
+                glTexParameteri(detail::glTarget(textures[k].target), GL_TEXTURE_MIN_FILTER, saved[k][0]);
+                glTexParameteri(detail::glTarget(textures[k].target), GL_TEXTURE_MAG_FILTER, saved[k][1]);
+            }
             glBindTexture(detail::glTarget(textures[k].target), 0);
         }
         glActiveTexture(GL_TEXTURE0);
-        glPopAttrib();
-        mOutput->setValue(out);
-        return true;
     }
 
-protected:
     Result<void> configure(const std::string& source, const std::string& sourceName,
                            const std::vector<PortInfo>& inputs, SetupContext& context) {
         for (const PortInfo& info : inputs) {
@@ -349,6 +393,109 @@ private:
     Image mEmpty2D;
 };
 
+// A GLSL fragment program drawn straight into the bound framebuffer as a
+// billboard, under the current model-view matrix: centred on (inputX,
+// inputY), inputWidth wide in the composition's units, as high as the first
+// image's aspect makes it, turned by inputRotation degrees about its centre.
+// Inputs, uniforms and gl_TexCoord[n] are those of GLSLFilter, the
+// coordinates running across the billboard; "outputSize" is the first
+// image's size. It saves the pass into an image and the billboard that
+// would show it. Without an image it draws nothing. Blending as Billboard.
+// Setting "nearestWhenAligned": where the image's pixels fall exactly on
+// the framebuffer's (the billboard as large as the image, edges on pixel
+// edges, turned by whole quarter turns or mirrored), images are read
+// unfiltered, which is the cheaper read and, at pixel centres, the same.
+class ProgramBillboardPatch final : public FilterPatch {
+public:
+    ProgramBillboardPatch() : FilterPatch(ExecutionMode::Consumer) {
+        mX = *addInputPort(port("inputX", PortType::Number, 0.0));
+        mY = *addInputPort(port("inputY", PortType::Number, 0.0));
+        mWidth = *addInputPort(port("inputWidth", PortType::Number, 2.0));
+        mRotation = *addInputPort(port("inputRotation", PortType::Number, 0.0));
+        mBlending = *addInputPort(port("inputBlending", PortType::Index, 1, 0.0, 2.0));
+    }
+
+    Result<void> setup(const foundation::Dictionary& settings, SetupContext& context) override {
+        foundation::Dictionary rest = settings;
+        if (auto it = rest.find("nearestWhenAligned"); it != rest.end()) {
+            if (it->second.type() != foundation::Value::Type::Bool)
+                return Error{"the setting \"nearestWhenAligned\" must be a Boolean"};
+            mNearestWhenAligned = it->second.toBool();
+            rest.erase(it);
+        }
+        return FilterPatch::setup(rest, context);
+    }
+
+    bool execute(ExecutionContext& context, double, const foundation::Value&) override {
+        const Image* first = firstImage();
+        if (!first || first->width() <= 0 || !context.glContext()) return true;
+        const int iw = first->width(), ih = first->height();
+        std::vector<Image> keep;
+        std::vector<TextureRef> textures = imageTextures(context, keep);
+        const double w = mWidth->numberValue(), h = w * ih / iw;
+
+        glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_TEXTURE_BIT | GL_CURRENT_BIT);
+        switch (mBlending->indexValue()) {
+            case 0: glDisable(GL_BLEND); break;
+            case 2:
+                glEnable(GL_BLEND);
+                glBlendFunc(GL_ONE, GL_ONE);
+                break;
+            default:
+                glEnable(GL_BLEND);
+                glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+        }
+        glMatrixMode(GL_MODELVIEW);
+        glPushMatrix();
+        glTranslated(mX->numberValue(), mY->numberValue(), 0);
+        glRotated(mRotation->numberValue(), 0, 0, 1);
+        const bool nearest = mNearestWhenAligned && aligned(w, h, iw, ih);
+        runProgram(textures, iw, ih, GLfloat(-w / 2), GLfloat(-h / 2), GLfloat(w / 2), GLfloat(h / 2), nearest);
+        glPopMatrix();
+        glPopAttrib();
+        return true;
+    }
+
+private:
+    // Whether the quad (-w/2, -h/2)-(w/2, h/2) in the current matrices
+    // covers iw x ih whole pixels of the viewport, one image pixel on each.
+    static bool aligned(double w, double h, int iw, int ih) {
+        GLdouble projection[16], modelView[16];
+        GLint viewport[4];
+        glGetDoublev(GL_PROJECTION_MATRIX, projection);
+        glGetDoublev(GL_MODELVIEW_MATRIX, modelView);
+        glGetIntegerv(GL_VIEWPORT, viewport);
+        auto window = [&](double x, double y, double out[2]) {
+            double eye[4], clip[4];
+            for (int r = 0; r < 4; ++r) eye[r] = modelView[r] * x + modelView[4 + r] * y + modelView[12 + r];
+            for (int r = 0; r < 4; ++r)
+                clip[r] = projection[r] * eye[0] + projection[4 + r] * eye[1] + projection[8 + r] * eye[2] +
+                          projection[12 + r] * eye[3];
+            if (clip[3] == 0) return false;
+            out[0] = viewport[0] + (clip[0] / clip[3] + 1) * viewport[2] / 2;
+            out[1] = viewport[1] + (clip[1] / clip[3] + 1) * viewport[3] / 2;
+            return true;
+        };
+        double o[2], a[2], b[2];  // the corner (-w/2, -h/2) and the ends of its two edges
+        if (!window(-w / 2, -h / 2, o) || !window(w / 2, -h / 2, a) || !window(-w / 2, h / 2, b)) return false;
+        const double ux = a[0] - o[0], uy = a[1] - o[1], vx = b[0] - o[0], vy = b[1] - o[1];
+        constexpr double e = 1e-3;
+        auto whole = [](double v) { return std::abs(v - std::round(v)) < e; };
+        auto is = [](double v, double want) { return std::abs(std::abs(v) - want) < e; };
+        // Edges along the axes, one image pixel per framebuffer pixel.
+        const bool straight = std::abs(uy) < e && std::abs(vx) < e && is(ux, iw) && is(vy, ih);
+        const bool turned = std::abs(ux) < e && std::abs(vy) < e && is(uy, iw) && is(vx, ih);
+        return (straight || turned) && whole(o[0]) && whole(o[1]);
+    }
+
+    bool mNearestWhenAligned = false;
+    InputPort* mX;
+    InputPort* mY;
+    InputPort* mWidth;
+    InputPort* mRotation;
+    InputPort* mBlending;
+};
+
 // Two images combined: 0 mixes them by inputAmount, 1 adds the image, 2
 // multiplies, 3 lays the image over the background (premultiplied alpha),
 // each weighted by inputAmount. The output has the background's size (the
@@ -391,6 +538,7 @@ void addDrawingPatchClasses(std::vector<std::pair<std::string, PatchRegistry::Fa
     classes.emplace_back("Billboard", [] { return std::make_unique<QuadPatch>(false); });
     classes.emplace_back("Sprite", [] { return std::make_unique<QuadPatch>(true); });
     classes.emplace_back("GLSLFilter", [] { return std::make_unique<FilterPatch>(); });
+    classes.emplace_back("GLSLBillboard", [] { return std::make_unique<ProgramBillboardPatch>(); });
     classes.emplace_back("Blend", [] { return std::make_unique<BlendPatch>(); });
 }
 

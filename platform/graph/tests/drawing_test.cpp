@@ -284,3 +284,132 @@ TEST(Billboard, ShowsATextureImageOfAPatchUpright) {
     ASSERT_TRUE(pixels) << pixels.message();
     EXPECT_EQ(argbOf(*pixels), (std::vector<std::uint32_t>{0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF}));
 }
+
+namespace {
+
+// An inverting program drawn straight into the framebuffer by a
+// GLSLBillboard (settings as given), with "Scale" as its width.
+// offset: added to the coordinates it reads at.
+std::string programBillboardComposition(const std::string& extraSettings, const std::string& offset = "0.0") {
+    const std::string program =
+        "#version 120\n#extension GL_ARB_texture_rectangle : enable\n"
+        "uniform sampler2DRect inputImage;\nuniform vec2 outputSize;\n"
+        "void main() { vec4 p = texture2DRect(inputImage, gl_TexCoord[0].st + vec2(" + offset + ", 0.0));\n"
+        "  gl_FragColor = outputSize == vec2(8.0, 8.0) ? vec4(vec3(p.a) - p.rgb, p.a) : vec4(0.0); }\n";
+    return "<key>inputs</key><array>" + input("picture", "Image", connectTo("show.inputImage")) +
+           input("Scale", "Number", connectTo("show.inputWidth")) + "</array>" +
+           nodes(node("show", "GLSLBillboard",
+                      "<key>settings</key><dict>" + str("fragmentSource", program) + extraSettings +
+                          "<key>inputs</key><array>" + input("inputImage", "Image") + "</array></dict>" +
+                          "<key>inputs</key><dict><key>inputBlending</key><integer>0</integer></dict>"));
+}
+
+}  // namespace
+
+TEST(GLSLBillboard, DrawsItsProgramUnderTheCallersModelViewWithOrWithoutFiltering) {
+    GRAPHTEST_MAKE_CONTEXT(context);
+    std::vector<std::uint32_t> quads;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            quads.push_back(y < 4 ? (x < 4 ? 0xFFFF0000 : 0xFF00FF00) : (x < 4 ? 0xFF0000FF : 0xFFFFFFFF));
+    // Inverted: red -> cyan, green -> magenta, blue -> yellow, white -> black.
+    const std::uint32_t cyan = 0xFF00FFFF, magenta = 0xFFFF00FF, yellow = 0xFFFFFF00, black = 0xFF000000;
+    for (const char* setting : {"", "<key>nearestWhenAligned</key><true/>"}) {
+        SCOPED_TRACE(setting);
+        auto c = compose(programBillboardComposition(setting));
+        ASSERT_TRUE(c) << c.message();
+        auto r = Renderer::create(*context, *c);
+        ASSERT_TRUE(r) << r.message();
+        ASSERT_TRUE((*r)->setValueForInputKey(imageOf(8, 8, quads), "picture"));
+        Framebuffer fb(*context, 8, 8);
+        ASSERT_TRUE(fb.complete());
+
+        // One image pixel on each framebuffer pixel, turned by quarter turns:
+        // every pixel is its own inverted colour, filtered or not.
+        struct Case {
+            double degrees;
+            std::uint32_t topLeft, topRight, bottomLeft, bottomRight;
+        };
+        const Case cases[] = {
+            {0, cyan, magenta, yellow, black},
+            {90, magenta, black, cyan, yellow},
+            {180, black, yellow, magenta, cyan},
+            {270, yellow, cyan, black, magenta},
+        };
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.degrees);
+            fb.bind();
+            glMatrixMode(GL_PROJECTION);
+            glLoadIdentity();
+            glMatrixMode(GL_MODELVIEW);
+            glLoadIdentity();
+            glTranslated(4, 4, 0);
+            glRotated(k.degrees, 0, 0, 1);
+            glTranslated(-4, -4, 0);
+            ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(2.0), "Scale"));
+            ASSERT_TRUE((*r)->renderAtTime(0));
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x) {
+                    const std::uint32_t want = y < 4 ? (x < 4 ? k.topLeft : k.topRight)
+                                                     : (x < 4 ? k.bottomLeft : k.bottomRight);
+                    ASSERT_EQ(fb.pixel(x, y), want) << "at " << x << ", " << y;
+                }
+        }
+
+        // Twice as large: the image is read filtered, so the pixels where two
+        // quadrants meet are a mix of both, and a quadrant's inside is its colour.
+        fb.bind();
+        glLoadIdentity();
+        ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(4.0), "Scale"));
+        ASSERT_TRUE((*r)->renderAtTime(1));
+        EXPECT_EQ(fb.pixel(1, 1), cyan);
+        const std::uint32_t across = fb.pixel(3, 1);  // between cyan and magenta
+        EXPECT_NE(across, cyan);
+        EXPECT_NE(across, magenta);
+        EXPECT_EQ(across & 0xFF0000FFu, 0xFF0000FFu);  // both have full blue
+        glLoadIdentity();
+    }
+
+    // Read half a pixel to the right, on the edge between two image pixels:
+    // unfiltered where aligned (the right-hand pixel), a mix otherwise.
+    for (bool nearest : {false, true}) {
+        SCOPED_TRACE(nearest);
+        auto c = compose(programBillboardComposition(
+            nearest ? "<key>nearestWhenAligned</key><true/>" : "", "0.5"));
+        ASSERT_TRUE(c) << c.message();
+        auto r = Renderer::create(*context, *c);
+        ASSERT_TRUE(r) << r.message();
+        ASSERT_TRUE((*r)->setValueForInputKey(imageOf(8, 8, quads), "picture"));
+        ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(2.0), "Scale"));
+        Framebuffer fb(*context, 8, 8);
+        ASSERT_TRUE(fb.complete());
+        fb.bind();
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        ASSERT_TRUE((*r)->renderAtTime(0));
+        EXPECT_EQ(fb.pixel(1, 1), cyan);
+        if (nearest) EXPECT_EQ(fb.pixel(3, 1), magenta);
+        else EXPECT_NE(fb.pixel(3, 1), magenta);
+        EXPECT_NE(fb.pixel(3, 1), cyan);
+    }
+}
+
+TEST(StringLength, CountsCharacters) {
+    GRAPHTEST_MAKE_CONTEXT(context);
+    auto c = compose("<key>inputs</key><array>" + input("text", "String", connectTo("length.inputString")) +
+                     "</array><key>outputs</key><array>" + output("length", "Index", "length.outputLength") +
+                     "</array>" + nodes(node("length", "StringLength")));
+    ASSERT_TRUE(c) << c.message();
+    auto r = Renderer::create(*context, *c);
+    ASSERT_TRUE(r) << r.message();
+    const std::pair<const char*, std::int64_t> cases[] = {{"", 0}, {"/a/b.qtz", 8}, {"caf\xC3\xA9", 4}};
+    double t = 0;
+    for (const auto& [text, length] : cases) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(std::string(text)), "text"));
+        ASSERT_TRUE((*r)->renderAtTime(t++));
+        EXPECT_EQ((*r)->valueForOutputKey("length").value().toInteger(), length);
+    }
+}
