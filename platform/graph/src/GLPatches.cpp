@@ -176,23 +176,9 @@ public:
         std::vector<Image> keep;  // converted copies live to the end of the draw
         std::vector<TextureRef> textures = imageTextures(context, keep);
 
-        Image out = mPool.acquire(context, w, h, TextureTarget::Rectangle);
-        auto target = ownTexture(out);
-        if (!target) return false;
-        detail::FramebufferScope framebuffer;
-        if (!mTarget.bind(*context.glContext(), *target, false)) return false;
-        detail::MatrixScope matrices;
-        glMatrixMode(GL_PROJECTION);
-        glLoadIdentity();
-        glOrtho(0, 1, 0, 1, -1, 1);
-        glMatrixMode(GL_MODELVIEW);
-        glLoadIdentity();
-        glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_TEXTURE_BIT | GL_CURRENT_BIT);
-        glDisable(GL_BLEND);
-        glDisable(GL_DEPTH_TEST);
-        runProgram(textures, w, h, 0, 0, 1, 1, false);
-        glPopAttrib();
-        mOutput->setValue(out);
+        std::optional<Image> out = renderImage(context, textures, w, h, false);
+        if (!out) return false;
+        mOutput->setValue(*out);
         return true;
     }
 
@@ -232,6 +218,29 @@ protected:
             textures.push_back(t.value_or(TextureRef{}));
         }
         return textures;
+    }
+
+    // The program run over a new w x h image (null: the image or its
+    // framebuffer could not be made).
+    std::optional<Image> renderImage(const ExecutionContext& context, const std::vector<TextureRef>& textures, int w,
+                                     int h, bool nearest) {
+        Image out = mPool.acquire(context, w, h, TextureTarget::Rectangle);
+        auto target = ownTexture(out);
+        if (!target) return std::nullopt;
+        detail::FramebufferScope framebuffer;
+        if (!mTarget.bind(*context.glContext(), *target, false)) return std::nullopt;
+        detail::MatrixScope matrices;
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glOrtho(0, 1, 0, 1, -1, 1);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_TEXTURE_BIT | GL_CURRENT_BIT);
+        glDisable(GL_BLEND);
+        glDisable(GL_DEPTH_TEST);
+        runProgram(textures, w, h, 0, 0, 1, 1, nearest);
+        glPopAttrib();
+        return out;
     }
 
     // Runs the program over the quad (x0, y0)-(x1, y1) in the current
@@ -393,18 +402,19 @@ private:
     Image mEmpty2D;
 };
 
-// A GLSL fragment program drawn straight into the bound framebuffer as a
-// billboard, under the current model-view matrix: centred on (inputX,
-// inputY), inputWidth wide in the composition's units, as high as the first
-// image's aspect makes it, turned by inputRotation degrees about its centre.
-// Inputs, uniforms and gl_TexCoord[n] are those of GLSLFilter, the
-// coordinates running across the billboard; "outputSize" is the first
-// image's size. It saves the pass into an image and the billboard that
-// would show it. Without an image it draws nothing. Blending as Billboard.
-// Setting "nearestWhenAligned": where the image's pixels fall exactly on
-// the framebuffer's (the billboard as large as the image, edges on pixel
-// edges, turned by whole quarter turns or mirrored), images are read
-// unfiltered, which is the cheaper read and, at pixel centres, the same.
+// A GLSL fragment program shown as a billboard: what a GLSLFilter of the
+// first image's size shown by a Billboard (centred on inputX, inputY,
+// inputWidth wide, turned by inputRotation degrees, under the current
+// model-view matrix) would draw. Inputs, uniforms, "outputSize" and
+// gl_TexCoord[n] are those of GLSLFilter. Where the image's pixels fall
+// exactly on the framebuffer's (the billboard as large as the image, edges
+// on pixel edges, turned by quarter turns or mirrored) the program runs
+// straight into the framebuffer: the same pixels in one pass instead of two
+// and no image between them. Otherwise it takes the two passes. Without an
+// image it draws nothing. Blending as Billboard.
+// Setting "nearestWhenAligned": the program reads its images at pixel
+// centres only (whole-pixel offsets), so while their pixels meet the
+// output's one to one they are read unfiltered, which is cheaper.
 class ProgramBillboardPatch final : public FilterPatch {
 public:
     ProgramBillboardPatch() : FilterPatch(ExecutionMode::Consumer) {
@@ -449,11 +459,21 @@ public:
         glPushMatrix();
         glTranslated(mX->numberValue(), mY->numberValue(), 0);
         glRotated(mRotation->numberValue(), 0, 0, 1);
-        const bool nearest = mNearestWhenAligned && aligned(w, h, iw, ih);
-        runProgram(textures, iw, ih, GLfloat(-w / 2), GLfloat(-h / 2), GLfloat(w / 2), GLfloat(h / 2), nearest);
+        bool ok = true;
+        if (aligned(w, h, iw, ih)) {
+            runProgram(textures, iw, ih, GLfloat(-w / 2), GLfloat(-h / 2), GLfloat(w / 2), GLfloat(h / 2),
+                       mNearestWhenAligned);
+        } else if (std::optional<Image> image = renderImage(context, textures, iw, ih, mNearestWhenAligned)) {
+            std::optional<TextureRef> texture = ownTexture(*image);
+            if (texture)
+                detail::drawQuad(&*texture, GLfloat(-w / 2), GLfloat(-h / 2), GLfloat(w / 2), GLfloat(h / 2),
+                                 Color{1, 1, 1, 1});
+        } else {
+            ok = false;
+        }
         glPopMatrix();
         glPopAttrib();
-        return true;
+        return ok;
     }
 
 private:
