@@ -212,8 +212,20 @@ std::shared_ptr<media::PixelBuffer> LumivoReceiver::getSurface(bool swap) {
     std::lock_guard lock(mLock);
     try {
         std::unique_ptr<FrameImage> image = frameImageLocked();
-        if (!image) return nullptr;
-        return copyAndConvertFrame(*image, swap, gUse2vuy.load());
+        if (!image) {
+            mLastFrame.reset();
+            return nullptr;
+        }
+        const bool use2vuy = gUse2vuy.load();
+        std::shared_ptr<media::PixelBuffer> frame = copyAndConvertFrame(*image, swap, use2vuy);
+        // A frame the agent overwrote during every copy (its writer was held
+        // up mid-frame) is shown as the one before, not as a black flash.
+        if (!frame && mLastFrame && mLastFrame->width() == image->width() &&
+            mLastFrame->height() == image->height() &&
+            mLastFrame->pixelFormat() == (use2vuy ? media::kPixelFormat2vuy : media::kPixelFormatBGRA))
+            return mLastFrame;
+        mLastFrame = frame;
+        return frame;
     } catch (...) {
         foundation::systemLog(
             foundation::format("Lumivo: Exception in frame receiver call %@", exceptionText(std::current_exception())));

@@ -121,6 +121,7 @@ private:
     std::shared_ptr<ipc::Connection> mFrameConnection;  // frameConnection; guarded by mLock
     std::shared_ptr<ipc::Proxy> mFrameServer;           // frameServer; guarded by mLock
     std::unique_ptr<FrameClient> mClient;               // guarded by mLock
+    std::shared_ptr<media::PixelBuffer> mLastFrame;     // guarded by mLock: the latest frame given
     // mFrameConnection's address, for telling died notices apart without
     // the lock.
     std::atomic<const void*> mConnectionKey{nullptr};

@@ -4,6 +4,8 @@
 // report.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <utility>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -59,6 +61,7 @@ struct ClientRecord {
     std::vector<Value> descriptions;  // one per client made
     int stops = 0;
     std::uint8_t nextTag = 1;  // the blue byte of the next frame
+    int nextFailures = 0;      // failed copies of the next frame
 };
 
 class FakeClient : public FrameClient {
@@ -66,7 +69,8 @@ public:
     explicit FakeClient(std::shared_ptr<ClientRecord> record) : mRecord(std::move(record)) {}
     std::unique_ptr<FrameImage> newFrameImageNoContext() override {
         std::lock_guard lock(mRecord->mutex);
-        return std::make_unique<FakeImage>(std::array<std::uint8_t, 4>{mRecord->nextTag++, 0, 0, 255});
+        return std::make_unique<FakeImage>(std::array<std::uint8_t, 4>{mRecord->nextTag++, 0, 0, 255},
+                                           std::exchange(mRecord->nextFailures, 0));
     }
     void stop() override {
         std::lock_guard lock(mRecord->mutex);
@@ -379,6 +383,27 @@ TEST_F(ReceiverTest, AFailedFrameCallClosesTheLinkOnTheMainThreadAndTheNextTickS
 std::vector<std::uint8_t> rowBytes(const media::PixelBuffer& buffer, std::uint32_t row, std::size_t count) {
     const std::uint8_t* p = buffer.baseAddress() + row * buffer.bytesPerRow();
     return std::vector<std::uint8_t>(p, p + count);
+}
+
+TEST_F(ReceiverTest, AFrameOverwrittenDuringEveryCopyShowsThePreviousFrameNotBlack) {
+    startAgent();
+    LumivoReceiver& receiver = makeReceiver();
+    gUse2vuy = false;
+    auto first = receiver.getSurface(false);
+    ASSERT_TRUE(first);
+    mClients->nextFailures = 3;
+    EXPECT_EQ(receiver.getSurface(false), first);
+    auto third = receiver.getSurface(false);
+    ASSERT_TRUE(third);
+    EXPECT_NE(third, first);
+    EXPECT_EQ(third->baseAddress()[0], 3);
+
+    // With no frame in between, a failed copy has nothing to repeat.
+    mAgent->setPingAnswer(Value());
+    EXPECT_FALSE(receiver.getSurface(false));
+    mAgent->setPingAnswer(Value("LumivoSluiceServer"));
+    mClients->nextFailures = 3;
+    EXPECT_FALSE(receiver.getSurface(false));
 }
 
 TEST(FrameCopy, FramesGoToTheHostAs2vuyAndTheSwapChangesNothing) {

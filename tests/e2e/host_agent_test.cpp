@@ -18,6 +18,20 @@ using nlohmann::json;
 // picture travels through the agent's renderer and frame-sharing server.
 constexpr int kSettlingFrames = 10;
 
+// "P12 B30 P48": runs of frames with the picture (P) and blank (B), for
+// failure messages.
+std::string runsOf(const std::vector<double>& lumas) {
+    std::string text;
+    for (std::size_t i = 0; i < lumas.size();) {
+        const bool picture = showsPicture(lumas[i]);
+        std::size_t j = i;
+        while (j < lumas.size() && showsPicture(lumas[j]) == picture) ++j;
+        text += (text.empty() ? "" : " ") + std::string(picture ? "P" : "B") + std::to_string(j - i);
+        i = j;
+    }
+    return text;
+}
+
 int blankCount(const std::vector<double>& lumas, std::size_t from = 0) {
     int n = 0;
     for (std::size_t i = from; i < lumas.size(); ++i) n += !showsPicture(lumas[i]);
@@ -110,6 +124,7 @@ TEST_F(EndToEnd, HostOutlivesAKilledAgentAndResumesWithTheNextOne) {
     const std::size_t gapStart = i;
     while (i < lumas.size() && !showsPicture(lumas[i])) ++i;
     const std::size_t gap = i - gapStart;
+    SCOPED_TRACE("frames in arrival order: " + runsOf(lumas));
     EXPECT_GE(gap, 1u) << "no blank frame while no agent served";
     // The stream runs at 30 frames a second and frames are only ever
     // missing, never extra: one second without an agent plus two for the
