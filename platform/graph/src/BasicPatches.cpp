@@ -9,14 +9,8 @@
 
 namespace graph {
 
-namespace {
-
-using foundation::Error;
-using foundation::format;
-using foundation::Result;
-
-PortInfo port(std::string key, PortType type, foundation::Value def = {},
-              std::optional<double> min = std::nullopt, std::optional<double> max = std::nullopt) {
+PortInfo port(std::string key, PortType type, foundation::Value def, std::optional<double> min,
+              std::optional<double> max) {
     PortInfo info;
     info.key = std::move(key);
     info.type = type;
@@ -25,6 +19,12 @@ PortInfo port(std::string key, PortType type, foundation::Value def = {},
     info.maximum = max;
     return info;
 }
+
+namespace {
+
+using foundation::Error;
+using foundation::format;
+using foundation::Result;
 
 // Passes its input on unchanged (after the conversion to its type and range):
 // a named stop for a value that several nodes read, or a published port's

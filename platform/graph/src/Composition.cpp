@@ -17,25 +17,6 @@ using foundation::format;
 using foundation::Result;
 using foundation::Value;
 
-std::string describeType(const Value& v) {
-    switch (v.type()) {
-        case Value::Type::Null: return "nothing";
-        case Value::Type::Bool: return "a boolean";
-        case Value::Type::Integer: return "an integer";
-        case Value::Type::Real: return "a real";
-        case Value::Type::String: return "a string";
-        case Value::Type::Data: return "data";
-        case Value::Type::Date: return "a date";
-        case Value::Type::Array: return "an array";
-        case Value::Type::Dictionary: return "a dictionary";
-    }
-    return "?";
-}
-
-Error wrongType(std::string_view where, const Value& v, std::string_view wanted) {
-    return Error{format("%s is %s, not %s", where, describeType(v), wanted)};
-}
-
 Result<void> checkKeys(const foundation::Dictionary& d, std::initializer_list<std::string_view> allowed,
                        std::string_view where) {
     for (const auto& [key, value] : d) {

@@ -1,6 +1,7 @@
 // The engine's patches that draw: clear, billboard, sprite, GLSL filter and
 // blend.
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,15 +21,19 @@ using foundation::Error;
 using foundation::format;
 using foundation::Result;
 
-PortInfo port(std::string key, PortType type, foundation::Value def = {},
-              std::optional<double> min = std::nullopt, std::optional<double> max = std::nullopt) {
-    PortInfo info;
-    info.key = std::move(key);
-    info.type = type;
-    info.defaultValue = std::move(def);
-    info.minimum = min;
-    info.maximum = max;
-    return info;
+// The "inputBlending" of the billboards and sprites: 0 replaces, 2 adds,
+// anything else draws over (premultiplied colour).
+void setBlending(std::int64_t mode) {
+    switch (mode) {
+        case 0: glDisable(GL_BLEND); break;
+        case 2:
+            glEnable(GL_BLEND);
+            glBlendFunc(GL_ONE, GL_ONE);
+            break;
+        default:
+            glEnable(GL_BLEND);
+            glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    }
 }
 
 // Clears the bound framebuffer (colour and depth) with a colour.
@@ -81,16 +86,7 @@ public:
         double h = mSprite ? mHeight->numberValue()
                            : (image.width() > 0 ? w * image.height() / image.width() : 0);
         glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_CURRENT_BIT | GL_TEXTURE_BIT);
-        switch (mBlending->indexValue()) {
-            case 0: glDisable(GL_BLEND); break;
-            case 2:
-                glEnable(GL_BLEND);
-                glBlendFunc(GL_ONE, GL_ONE);
-                break;
-            default:
-                glEnable(GL_BLEND);
-                glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-        }
+        setBlending(mBlending->indexValue());
         glMatrixMode(GL_MODELVIEW);
         glPushMatrix();
         glTranslated(mX->numberValue(), mY->numberValue(), 0);
@@ -445,16 +441,7 @@ public:
         const double w = mWidth->numberValue(), h = w * ih / iw;
 
         glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_TEXTURE_BIT | GL_CURRENT_BIT);
-        switch (mBlending->indexValue()) {
-            case 0: glDisable(GL_BLEND); break;
-            case 2:
-                glEnable(GL_BLEND);
-                glBlendFunc(GL_ONE, GL_ONE);
-                break;
-            default:
-                glEnable(GL_BLEND);
-                glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-        }
+        setBlending(mBlending->indexValue());
         glMatrixMode(GL_MODELVIEW);
         glPushMatrix();
         glTranslated(mX->numberValue(), mY->numberValue(), 0);

@@ -16,17 +16,6 @@ using foundation::Error;
 using foundation::format;
 using foundation::Result;
 
-PortInfo port(std::string key, PortType type, foundation::Value def = {},
-              std::optional<double> min = std::nullopt, std::optional<double> max = std::nullopt) {
-    PortInfo info;
-    info.key = std::move(key);
-    info.type = type;
-    info.defaultValue = std::move(def);
-    info.minimum = min;
-    info.maximum = max;
-    return info;
-}
-
 // A patch whose node holds a graph ("graph" in the file): the graph's
 // published inputs and outputs become ports of the node after the class's
 // own ports.

@@ -6,8 +6,6 @@
 
 namespace graph {
 
-namespace {
-
 using foundation::Error;
 using foundation::format;
 using foundation::Result;
@@ -31,8 +29,6 @@ std::string describeType(const Value& v) {
 Error wrongType(std::string_view where, const Value& v, std::string_view wanted) {
     return Error{format("%s is %s, not %s", where, describeType(v), wanted)};
 }
-
-}  // namespace
 
 Result<PortInfo> readPortInfo(const foundation::Dictionary& d, std::string_view where,
                               std::string_view defaultKey, std::optional<std::string> keyOverride,

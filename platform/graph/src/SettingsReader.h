@@ -15,6 +15,11 @@
 
 namespace graph {
 
+// How a value's type reads in an error: "a string", "an array", "nothing"...
+std::string describeType(const foundation::Value& v);
+// "<where> is <what v is>, not <wanted>".
+foundation::Error wrongType(std::string_view where, const foundation::Value& v, std::string_view wanted);
+
 // A port description: "key" (unless keyOverride is given), "type", "name",
 // the default under `defaultKey`, "min", "max". Unknown entries are refused
 // unless listed in `extraKeys`.
