@@ -69,3 +69,62 @@ function(lumivo_bundle target)
       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${res} ${contents}/Resources/${res_name})
   endforeach()
 endfunction()
+
+# lumivo_fuzzer(NAME <name> SOURCES... [HEADERS ...] [INCLUDES dirs...]
+#               [FLAGS ...] [LIBS ...] CORPUS <dir> SECONDS <n>)
+# A libFuzzer target. The main build uses gcc, so the fuzzer is compiled
+# straight with clang++ (libFuzzer, ASan, UBSan) from the few sources it needs,
+# into build/fuzz/<name>_fuzzer (target <name>_fuzzer; HEADERS are what it is
+# rebuilt on besides SOURCES). The test <Name>Fuzzer.SeedCorpus runs it on the
+# seed corpus CORPUS for SECONDS s; new inputs go to build/fuzz/<name>-corpus/,
+# crashes to build/fuzz/crash-*. Without clang or its libFuzzer runtime the
+# test is reported as skipped.
+function(lumivo_fuzzer)
+  cmake_parse_arguments(ARG "" "NAME;CORPUS;SECONDS" "SOURCES;HEADERS;INCLUDES;FLAGS;LIBS" ${ARGN})
+  set(fuzz_out ${PROJECT_BINARY_DIR}/fuzz)
+  set(fuzzer ${fuzz_out}/${ARG_NAME}_fuzzer)
+  string(SUBSTRING "${ARG_NAME}" 0 1 first)
+  string(SUBSTRING "${ARG_NAME}" 1 -1 rest)
+  string(TOUPPER "${first}" first)
+  set(test_name ${first}${rest}Fuzzer.SeedCorpus)
+
+  find_program(LUMIVO_CLANGXX NAMES clang++ clang++-14)
+  set(fuzz_missing "")
+  if(NOT LUMIVO_CLANGXX OR NOT EXISTS "${LUMIVO_CLANGXX}")
+    set(fuzz_missing "clang++ is not installed (scripts/setup installs clang)")
+  else()
+    execute_process(
+      COMMAND ${LUMIVO_CLANGXX} -print-file-name=libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a
+      OUTPUT_VARIABLE fuzz_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${fuzz_runtime}" OR NOT EXISTS "${fuzz_runtime}")
+      set(fuzz_missing "clang's libFuzzer runtime is not installed (libclang-rt-14-dev)")
+    endif()
+  endif()
+
+  if(NOT fuzz_missing)
+    list(TRANSFORM ARG_INCLUDES PREPEND -I OUTPUT_VARIABLE include_flags)
+    add_custom_command(OUTPUT ${fuzzer}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${fuzz_out}
+      COMMAND ${LUMIVO_CLANGXX} -std=c++20 -g -O1 -Wall -Wextra
+              -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+              ${include_flags} ${ARG_FLAGS}
+              ${ARG_SOURCES} ${ARG_LIBS} -o ${fuzzer}
+      DEPENDS ${ARG_SOURCES} ${ARG_HEADERS}
+      COMMENT "Building the ${ARG_NAME} fuzzer with clang++"
+      VERBATIM)
+    add_custom_target(${ARG_NAME}_fuzzer ALL DEPENDS ${fuzzer})
+  endif()
+
+  if(LUMIVO_BUILD_TESTS AND NOT LUMIVO_FUZZ_ONLY)
+    if(fuzz_missing)
+      add_test(NAME ${test_name}
+               COMMAND sh -c "echo \"$1\"; exit 77" sh "skipped: ${fuzz_missing}")
+    else()
+      file(MAKE_DIRECTORY ${fuzz_out}/${ARG_NAME}-corpus)
+      add_test(NAME ${test_name}
+               COMMAND ${fuzzer} -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=2048
+                       -artifact_prefix=${fuzz_out}/ ${fuzz_out}/${ARG_NAME}-corpus ${ARG_CORPUS})
+    endif()
+    set_tests_properties(${test_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  endif()
+endfunction()
