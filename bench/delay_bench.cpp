@@ -1,0 +1,367 @@
+// The delay from the agent's publish of a frame to the host's enqueue of the
+// sample buffer made from it, at 30 fps and 1280x720.
+//
+// One process holds both ends: a frame-sharing server ("LumivoSluiceServer")
+// publishing on the machine's GL (llvmpipe in CI) at 30 Hz, a stand-in for
+// the agent's frame server that answers the plug-in's pings, and the real
+// plug-in (factory, device, stream with its own 30 Hz frame timer, receiver,
+// frame-sharing client, copy and '2vuy' conversion) driven through its
+// interface table by a minimal host. Each published frame carries its number
+// in 16 black-or-white bars; the host's queue-altered callback reads the
+// bars back out of the sample's pixels and stamps the host clock, so the
+// delay is publish call -> sample in the host's queue, including the
+// server's one-publish-late read-back and the phase between the two timers.
+// Only a frame's first sample counts; frames the host never saw are counted
+// as missed; the publisher's phase against the stream timer is swept
+// through one period.
+// Target: p99 under one frame period (33.3 ms).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Factory.h"
+#include "dal/PlugInInterface.h"
+#include "gl/GL.h"
+#include "gl/GLContext.h"
+#include "gl/Objects.h"
+#include "ipc/Remote.h"
+#include "media/HostClock.h"
+#include "media/PixelFormat.h"
+#include "media/SampleBufferQueue.h"
+#include "shared/LVFrameProtocol.h"
+#include "sharing/Server.h"
+#include "sharing/ServerDirectory.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+// Bar 15 is always white (a picture, not the blank frame); bars 0..14 are
+// the frame number's bits.
+constexpr int kBars = 16;
+constexpr int kBarWidth = kWidth / kBars;
+constexpr int kNumberBits = kBars - 1;
+constexpr auto kFramePeriod = std::chrono::nanoseconds(33'333'333);
+// Frames published before measuring starts (the link opens, the client
+// learns the surface), and frames measured: about 4 s in all.
+constexpr int kWarmUpFrames = 30;
+constexpr int kMeasuredFrames = 90;
+constexpr int kAllFrames = kWarmUpFrames + kMeasuredFrames;
+// The agent's render timer and the host's stream timer run at the same rate
+// but in no fixed phase: the measured frames step the publisher's phase
+// through the whole period, a tenth at a time, so the figures cover every
+// phase rather than the one this run happened to start in.
+constexpr int kPhaseSteps = 10;
+constexpr int kFramesPerPhase = kMeasuredFrames / kPhaseSteps;
+constexpr const char* kHostBundleId = "com.example.Host";
+
+std::uint64_t hostNow() { return media::HostClock::system().nowNanoseconds(); }
+
+// A private runtime folder (and HOME) for the ports and surfaces, removed
+// at exit.
+struct PrivateRuntime {
+    std::string path;
+    PrivateRuntime() {
+        std::string pattern = "/tmp/delay-bench-XXXXXX";
+        if (::mkdtemp(pattern.data())) path = pattern;
+        ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+        ::setenv("HOME", path.c_str(), 1);
+    }
+    ~PrivateRuntime() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+// The agent's frame server as far as the plug-in needs it: every ping names
+// the frame-sharing server.
+class PingAnswerer final : public ipc::RemoteObject {
+public:
+    const ipc::Protocol& remoteProtocol() const override { return LVFrameProtocol::protocol(); }
+    ipc::RemoteValue invoke(const ipc::Invocation& call) override {
+        if (call.selector == LVFrameProtocol::kPingFrame)
+            return foundation::Value(std::string(kLumivoSluiceServer));
+        if (call.selector == LVFrameProtocol::kGetAvailableFormats) return foundation::Value(foundation::Array{13, 17});
+        return foundation::Value();
+    }
+};
+
+// What the host saw: for each frame number the host time of its first
+// sample in the queue (0: not yet).
+struct Arrivals {
+    std::mutex mutex;
+    std::vector<std::uint64_t> at = std::vector<std::uint64_t>(kAllFrames, 0);
+    media::SampleBufferQueue* queue = nullptr;
+    std::atomic<int> pictures{0};
+    std::atomic<int> blanks{0};
+};
+
+// The frame number in a sample's pixels, or -1 for a frame without the
+// marker bar (the blank frame).
+int frameNumberOf(const media::PixelBuffer& buffer) {
+    const std::uint8_t* row = buffer.baseAddress() + std::size_t(buffer.height() / 2) * buffer.bytesPerRow();
+    const bool is2vuy = buffer.pixelFormat() == media::kPixelFormat2vuy;
+    auto lit = [&](int bar) {
+        const int x = bar * kBarWidth + kBarWidth / 2;  // even: a Y0 sample in '2vuy'
+        const std::uint8_t level = is2vuy ? row[x * 2 + 1] : row[x * 4 + 1];
+        return level > 128;
+    };
+    if (buffer.width() != std::uint32_t(kWidth) || !lit(kBars - 1)) return -1;
+    int n = 0;
+    for (int bit = 0; bit < kNumberBits; ++bit)
+        if (lit(bit)) n |= 1 << bit;
+    return n;
+}
+
+// The host's queue-altered callback, on the plug-in's stream thread.
+void queueAltered(DalObjectID, void*, void* refCon) {
+    const std::uint64_t now = hostNow();
+    auto& arrivals = *static_cast<Arrivals*>(refCon);
+    while (auto sample = arrivals.queue->dequeue()) {
+        const auto& image = (*sample)->imageBuffer();
+        const int n = image ? frameNumberOf(*image) : -1;
+        if (n < 0) {
+            ++arrivals.blanks;
+            continue;
+        }
+        ++arrivals.pictures;
+        std::lock_guard lock(arrivals.mutex);
+        if (n < kAllFrames && arrivals.at[std::size_t(n)] == 0) arrivals.at[std::size_t(n)] = now;
+    }
+}
+
+// The few host-table entries the plug-in calls.
+class MinimalHost {
+public:
+    MinimalHost() {
+        mTable.table.size = sizeof(DalHostInterface);
+        mTable.table.version = DAL_HOST_INTERFACE_VERSION;
+        mTable.table.ObjectCreate = &objectCreate;
+        mTable.table.ObjectsPublishedAndDied = [](const DalHostInterface*, DalPlugInRef, DalObjectID, std::uint32_t,
+                                                  const DalObjectID*, std::uint32_t,
+                                                  const DalObjectID*) -> DalStatus { return kDalStatusNoError; };
+        mTable.table.ObjectPropertiesChanged = [](const DalHostInterface*, DalPlugInRef, DalObjectID, std::uint32_t,
+                                                  const DalPropertyAddress*) -> DalStatus { return kDalStatusNoError; };
+        // The main loop's work (closing a failed link) is not needed here.
+        mTable.table.PostToMainRunLoop = [](const DalHostInterface*, DalPlugInRef, void (*)(void*),
+                                            void*) -> DalStatus { return kDalStatusNoError; };
+        mTable.table.CopyMainBundleIdentifier = [](const DalHostInterface*, char* buffer, std::uint32_t capacity,
+                                                   std::uint32_t* outSize) -> DalStatus {
+            const auto needed = std::uint32_t(std::strlen(kHostBundleId) + 1);
+            if (outSize) *outSize = needed;
+            if (!buffer || capacity < needed) return kDalStatusBadPropertySize;
+            std::memcpy(buffer, kHostBundleId, needed);
+            return kDalStatusNoError;
+        };
+        mTable.self = this;
+    }
+    const DalHostInterface* table() const { return &mTable.table; }
+    std::vector<DalObjectID> created() {
+        std::lock_guard lock(mMutex);
+        return mCreated;
+    }
+
+private:
+    struct Table {
+        DalHostInterface table;  // first: the plug-in's host pointer leads back here
+        MinimalHost* self;
+    };
+    static DalStatus objectCreate(const DalHostInterface* host, DalPlugInRef, DalObjectID, DalClassID,
+                                  DalObjectID* outId) {
+        MinimalHost& self = *reinterpret_cast<const Table*>(host)->self;
+        std::lock_guard lock(self.mMutex);
+        *outId = self.mNextId++;
+        self.mCreated.push_back(*outId);
+        return kDalStatusNoError;
+    }
+
+    Table mTable{};
+    std::mutex mMutex;
+    DalObjectID mNextId = 100;
+    std::vector<DalObjectID> mCreated;
+};
+
+// The agent's side: a texture drawn with the frame number, published at
+// 30 Hz from a render thread of its own.
+class Publisher {
+public:
+    explicit Publisher(ipc::DistributedNotificationCenter& center) : mDirectory(center) {}
+
+    // Sets up GL and the server on the render thread, then publishes
+    // kAllFrames frames one period apart; error() tells what failed.
+    void run(std::vector<std::uint64_t>& publishedAt) {
+        try {
+            setUp();
+            const auto start = std::chrono::steady_clock::now();
+            for (int n = 0; n < kAllFrames && !mStop.load(); ++n) {
+                const int phase = n < kWarmUpFrames ? 0 : (n - kWarmUpFrames) / kFramesPerPhase;
+                std::this_thread::sleep_until(start + n * kFramePeriod + phase * kFramePeriod / kPhaseSteps);
+                draw(n);
+                publishedAt[std::size_t(n)] = hostNow();
+                auto published = mServer->publishFrameTexture(mTexture.name(), GL_TEXTURE_RECTANGLE,
+                                                              {0, 0, kWidth, kHeight}, {kWidth, kHeight},
+                                                              sharing::Flip::Vertical);
+                if (!published) throw std::runtime_error("publish " + std::to_string(n) + ": " + published.message());
+            }
+            // One more publish, so that the last measured frame reaches the
+            // surface, then time for the stream to take it.
+            draw(0);
+            (void)mServer->publishFrameTexture(mTexture.name(), GL_TEXTURE_RECTANGLE, {0, 0, kWidth, kHeight},
+                                               {kWidth, kHeight}, sharing::Flip::Vertical);
+            std::this_thread::sleep_for(4 * kFramePeriod);
+        } catch (const std::exception& e) {
+            mError = e.what();
+        }
+        mServer.reset();
+        mFbo.reset();
+        mTexture.reset();
+        gl::GLContext::clearCurrent();
+        mRenderer.reset();
+    }
+    void stop() { mStop.store(true); }
+    const std::string& error() const { return mError; }
+
+private:
+    void setUp() {
+        auto made = gl::GLContext::create();
+        if (!made) throw std::runtime_error("GL context: " + made.message());
+        mRenderer = std::move(made.value());
+        if (auto current = mRenderer->makeCurrent(); !current)
+            throw std::runtime_error("GL context: " + current.message());
+        mTexture = gl::Texture::generate(*mRenderer);
+        glBindTexture(GL_TEXTURE_RECTANGLE, mTexture.name());
+        glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+        mFbo = gl::Framebuffer::generate(*mRenderer);
+        glBindFramebuffer(GL_FRAMEBUFFER, mFbo.name());
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_RECTANGLE, mTexture.name(), 0);
+        glViewport(0, 0, kWidth, kHeight);
+        auto created = sharing::Server::create(
+            "Lumivo", *mRenderer, foundation::Dictionary{{"uuid", std::string(kLumivoSluiceServer)}}, mDirectory);
+        if (!created) throw std::runtime_error("sharing server: " + created.message());
+        mServer = std::move(created.value());
+    }
+
+    void draw(int n) {
+        glEnable(GL_SCISSOR_TEST);
+        for (int bar = 0; bar < kBars; ++bar) {
+            const bool lit = bar == kBars - 1 || (n >> bar) & 1;
+            const float level = lit ? 1.0f : 0.0f;
+            glScissor(bar * kBarWidth, 0, kBarWidth, kHeight);
+            glClearColor(level, level, level, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+        }
+        glDisable(GL_SCISSOR_TEST);
+    }
+
+    sharing::ServerDirectory mDirectory;
+    std::unique_ptr<gl::GLContext> mRenderer;
+    gl::Texture mTexture;
+    gl::Framebuffer mFbo;
+    std::unique_ptr<sharing::Server> mServer;
+    std::atomic<bool> mStop{false};
+    std::string mError;
+};
+
+DalPropertyAddress globalAddress(DalPropertySelector selector) {
+    return DalPropertyAddress{selector, kDalScopeGlobal, kDalElementMain};
+}
+
+double percentile(std::vector<double> sorted, double p) {
+    if (sorted.empty()) return 0.0;
+    const double rank = p * double(sorted.size() - 1);
+    const auto low = std::size_t(rank);
+    const std::size_t high = std::min(low + 1, sorted.size() - 1);
+    return sorted[low] + (sorted[high] - sorted[low]) * (rank - double(low));
+}
+
+void BM_PublishToEnqueue(benchmark::State& state) {
+    ::setenv("LP_NUM_THREADS", "2", 0);
+    PrivateRuntime runtime;
+    ipc::DistributedNotificationCenter center;
+    for (auto _ : state) {
+        auto answered = ipc::Server::serveName(kLumivoFrameServerName, std::make_shared<PingAnswerer>());
+        if (!answered) return state.SkipWithError(("frame server: " + answered.message()).c_str());
+
+        MinimalHost host;
+        DalPlugInRef ref = makeLumivoPlugIn(host.table(), DAL_HARDWARE_PLUGIN_TYPE_ID);
+        if (!ref) return state.SkipWithError("the factory made no plug-in");
+        const DalPlugInInterface& table = **ref;
+        if (table.InitializeWithObjectID(ref, 50) != kDalStatusNoError || host.created().size() != 2)
+            return state.SkipWithError("the plug-in did not make its device and stream");
+        const DalObjectID device = host.created()[0];
+        const DalObjectID stream = host.created()[1];
+
+        // The stream at 1280x720 (the picture's size: frames of another size
+        // are dropped for strict hosts).
+        const DalPropertyAddress formatAddress = globalAddress(kDalStreamPropertyFormatDescription);
+        DalVideoFormat format{};
+        std::uint32_t used = 0;
+        table.ObjectGetPropertyData(ref, stream, &formatAddress, 0, nullptr, sizeof(format), &used, &format);
+        format.width = kWidth;
+        format.height = kHeight;
+        if (table.ObjectSetPropertyData(ref, stream, &formatAddress, 0, nullptr, sizeof(format), &format) !=
+            kDalStatusNoError)
+            return state.SkipWithError("the stream offers no 1280x720 format");
+
+        Arrivals arrivals;
+        DalBufferQueueRef queue = nullptr;
+        if (table.StreamCopyBufferQueue(ref, stream, &queueAltered, &arrivals, &queue) != kDalStatusNoError || !queue)
+            return state.SkipWithError("the stream gave no queue");
+        arrivals.queue = static_cast<media::SampleBufferQueue*>(queue);
+
+        std::vector<std::uint64_t> publishedAt(kAllFrames, 0);
+        Publisher publisher(center);
+        if (table.DeviceStartStream(ref, device, stream) != kDalStatusNoError)
+            return state.SkipWithError("the stream did not start");
+        std::thread render([&] { publisher.run(publishedAt); });
+        render.join();
+        table.DeviceStopStream(ref, device, stream);
+        table.Teardown(ref);
+        table.Release(ref);
+        answered.value().reset();
+        if (!publisher.error().empty()) return state.SkipWithError(publisher.error().c_str());
+
+        std::vector<double> delays;
+        int missed = 0;
+        {
+            std::lock_guard lock(arrivals.mutex);
+            for (int n = kWarmUpFrames; n < kAllFrames; ++n) {
+                const std::uint64_t at = arrivals.at[std::size_t(n)];
+                if (at == 0) {
+                    ++missed;
+                    continue;
+                }
+                delays.push_back(double(at - publishedAt[std::size_t(n)]) / 1e6);
+            }
+        }
+        if (delays.empty()) return state.SkipWithError("the host saw none of the published frames");
+        std::sort(delays.begin(), delays.end());
+        state.counters["median_ms"] = percentile(delays, 0.5);
+        state.counters["p99_ms"] = percentile(delays, 0.99);
+        state.counters["min_ms"] = delays.front();
+        state.counters["max_ms"] = delays.back();
+        state.counters["frames"] = double(delays.size());
+        state.counters["missed"] = double(missed);
+        state.counters["blank_samples"] = double(arrivals.blanks.load());
+    }
+}
+BENCHMARK(BM_PublishToEnqueue)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
