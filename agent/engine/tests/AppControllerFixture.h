@@ -36,6 +36,7 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/RunLoop.h"
 #include "foundation/UserDefaults.h"
+#include "foundation/testing/PrivateBus.h"
 #include "foundation/testing/ScopedEnv.h"
 #include "foundation/testing/TempDir.h"
 #include "gl/GLContext.h"
@@ -231,43 +232,9 @@ private:
     Events& mEvents;
 };
 
-// A private session bus (dbus-daemon) in folder, so that this test's
-// notifications never meet another test's.
-class PrivateBus {
-public:
-    explicit PrivateBus(const std::string& folder) : mSocket(folder + "/session-bus") {
-        const char* daemon = "/usr/bin/dbus-daemon";
-        if (::access(daemon, X_OK) != 0) return;
-        std::vector<std::string> args = {daemon, "--session", "--nofork", "--nopidfile",
-                                         "--address=unix:path=" + mSocket};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&mPid, daemon, &actions, nullptr, argv.data(), environ) != 0) mPid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 1000 && mPid > 0 && ::access(mSocket.c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(10ms);
-    }
-    ~PrivateBus() {
-        if (mPid > 0) {
-            ::kill(mPid, SIGTERM);
-            int status = 0;
-            ::waitpid(mPid, &status, 0);
-        }
-    }
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
-
-    bool running() const { return mPid > 0 && ::access(mSocket.c_str(), F_OK) == 0; }
-    std::string address() const { return "unix:path=" + mSocket; }
-
-private:
-    std::string mSocket;
-    pid_t mPid = -1;
-};
+// A private session bus, so that this test's notifications never meet
+// another test's.
+using foundation::test::PrivateBus;
 
 inline std::string uniqueServerName() {
     static std::atomic<int> counter{0};

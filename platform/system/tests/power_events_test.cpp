@@ -28,6 +28,7 @@
 
 #include "foundation/RunLoop.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/testing/PrivateBus.h"
 #include "foundation/testing/ScopedEnv.h"
 #include "foundation/testing/SystemLogCapture.h"
 #include "foundation/testing/TempDir.h"
@@ -95,6 +96,7 @@ TEST(PowerEvents, SourceThatCannotDeliverLeavesNoEvents) {
 
 // ---- The logind source ----
 
+using foundation::test::PrivateBus;
 using foundation::test::ScopedEnv;
 using foundation::test::SystemLogCapture;
 using foundation::test::TempDir;
@@ -110,42 +112,6 @@ TEST(LogindPowerSource, NoSystemBusIsLoggedOnceAndDeliversNothing) {
     EXPECT_FALSE(second.isDelivering());
     EXPECT_EQ(log.linesContaining("no system bus").size(), 1u);
 }
-
-// A private message bus, standing in for the system bus.
-class PrivateBus {
-public:
-    PrivateBus() : mSocket(mDir / "bus") {
-        const std::string listen = "--address=unix:path=" + mSocket;
-        std::vector<std::string> args = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", listen};
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (::access(args[0].c_str(), X_OK) != 0) return;
-        if (::posix_spawn(&mPid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) mPid = -1;
-        for (int i = 0; i < 500 && mPid > 0; ++i) {
-            struct stat st {};
-            if (::stat(mSocket.c_str(), &st) == 0) break;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    ~PrivateBus() {
-        if (mPid > 0) {
-            ::kill(mPid, SIGTERM);
-            int status = 0;
-            ::waitpid(mPid, &status, 0);
-        }
-    }
-    bool running() const {
-        struct stat st {};
-        return mPid > 0 && ::stat(mSocket.c_str(), &st) == 0;
-    }
-    std::string address() const { return "unix:path=" + mSocket; }
-
-private:
-    TempDir mDir;
-    std::string mSocket;
-    pid_t mPid = -1;
-};
 
 sd_bus* connect(const std::string& address) {
     sd_bus* bus = nullptr;
@@ -269,7 +235,8 @@ bool runUntil(foundation::RunLoop& loop, const std::function<bool()>& done) {
 }
 
 TEST(LogindPowerSource, DelayLockIsLetGoOnSleepAndTakenAgainOnWake) {
-    PrivateBus bus;
+    TempDir busDir;
+    PrivateBus bus{busDir.path()};  // standing in for the system bus
     if (!bus.running()) GTEST_SKIP() << "no dbus-daemon to stand in for the system bus";
     FakeLogind logind(bus.address());
     ScopedEnv address("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
@@ -298,7 +265,8 @@ TEST(LogindPowerSource, DelayLockIsLetGoOnSleepAndTakenAgainOnWake) {
 }
 
 TEST(LogindPowerSource, IgnoresPrepareForSleepFromAnyoneButLogind) {
-    PrivateBus bus;
+    TempDir busDir;
+    PrivateBus bus{busDir.path()};  // standing in for the system bus
     if (!bus.running()) GTEST_SKIP() << "no dbus-daemon to stand in for the system bus";
     FakeLogind logind(bus.address());
     ScopedEnv address("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
