@@ -6,21 +6,13 @@
 #include <cmath>
 #include <limits>
 
+#include "TestDates.h"
+
 using namespace foundation;
 
 namespace {
 
-Date utc(int year, int month, int day, int hour, int minute, int second, int micros = 0) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    std::int64_t seconds = timegm(&tm);
-    return Date(std::chrono::microseconds(seconds * 1000000 + micros));
-}
+using foundation::test::utc;
 
 Data bytes(std::initializer_list<int> list) {
     Data d;
