@@ -447,7 +447,12 @@ foundation::Result<void> Server::publishFrameTexture(GLuint textureName, GLenum 
 
     Impl::Slot& previous = d.slots[d.next ^ 1];
     d.next ^= 1;
-    return d.completeFrame(previous);
+    auto completed = d.completeFrame(previous);
+    // Where the read-back has already finished (a software renderer does it
+    // inside glReadPixels), this frame goes out now instead of one publish
+    // later; elsewhere the next publish completes it without a wait here.
+    if (completed && slot.done.clientWait(std::chrono::nanoseconds(0))) completed = d.completeFrame(slot);
+    return completed;
 }
 
 foundation::Result<void> Server::Impl::completeFrame(Slot& slot) {

@@ -180,7 +180,11 @@ TEST_F(ServerTest, RegionAndFlipChooseTheRows) {
     }
 }
 
-TEST_F(ServerTest, ClientsSeeTheNewestCompleteFrameOnePublishBehind) {
+// A frame whose read-back has finished by the end of its publish (a
+// software renderer finishes it inside glReadPixels) goes out at once; one
+// still being read back goes out with the next publish. Clients always see
+// the newest complete frame.
+TEST_F(ServerTest, ClientsSeeEachFrameNoLaterThanTheNextPublish) {
     auto server = makeServer();
     ASSERT_TRUE(server);
     const int w = 4, h = 4;
@@ -188,19 +192,19 @@ TEST_F(ServerTest, ClientsSeeTheNewestCompleteFrameOnePublishBehind) {
     auto second = makeTexture(w, h, 2);
 
     publish(*server, first, w, h);
-    EXPECT_EQ(server->surfaceId(), 0u) << "the first frame is still being read back";
+    const bool atOnce = server->surfaceId() != 0;
 
     publish(*server, second, w, h);
     const std::uint32_t id = server->surfaceId();
     ASSERT_NE(id, 0u);
     auto view = SharedSurface::lookup(id);
     ASSERT_TRUE(view.ok()) << view.message();
-    EXPECT_EQ((*view)->seed(), 1u);
-    EXPECT_EQ(readSurface(id), expected({0, 0, w, h}, Flip::None, 1));
+    EXPECT_EQ((*view)->seed(), atOnce ? 2u : 1u);
+    EXPECT_EQ(readSurface(id), expected({0, 0, w, h}, Flip::None, atOnce ? 2 : 1));
 
     publish(*server, second, w, h);
     EXPECT_EQ(server->surfaceId(), id) << "same size, same surface";
-    EXPECT_EQ((*view)->seed(), 2u);
+    EXPECT_EQ((*view)->seed(), atOnce ? 3u : 2u);
     EXPECT_EQ(readSurface(id), expected({0, 0, w, h}, Flip::None, 2));
 }
 
@@ -223,11 +227,17 @@ TEST_F(ServerTest, ReadsWhatTheRendererDrewWithoutFinishing) {
         publish(*server, texture, w, h, Flip::Vertical);
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    // The newest complete frame: the blue second one when read-backs finish
+    // within their publish, else the red first one.
+    auto view = SharedSurface::lookup(server->surfaceId());
+    ASSERT_TRUE(view.ok()) << view.message();
+    const bool secondIsOut = (*view)->seed() == 2u;
+    const std::array<int, 4> want = secondIsOut ? std::array<int, 4>{255, 0, 0, 255} : std::array<int, 4>{0, 0, 255, 255};
     Pixels px = readSurface(server->surfaceId());
     ASSERT_EQ(px.size(), std::size_t(w) * h * 4);
     for (std::size_t i = 0; i < px.size(); i += 4) {
-        ASSERT_EQ((std::array<int, 4>{px[i], px[i + 1], px[i + 2], px[i + 3]}), (std::array<int, 4>{0, 0, 255, 255}))
-            << "pixel " << i / 4 << " (BGRA of the red first frame)";
+        ASSERT_EQ((std::array<int, 4>{px[i], px[i + 1], px[i + 2], px[i + 3]}), want)
+            << "pixel " << i / 4 << " (BGRA of the " << (secondIsOut ? "blue second" : "red first") << " frame)";
     }
 }
 
@@ -350,15 +360,21 @@ TEST_F(ServerTest, FrameClientsHearOfEveryFrame) {
     ASSERT_TRUE(waitUntil([&] { return server->hasClients(); }));
 
     auto texture = makeTexture(4, 4);
-    for (int i = 0; i < 4; ++i) publish(*server, texture, 4, 4);  // three complete frames
-    ASSERT_TRUE(client.waitFor(sharing::kNewFrameMessage, 3).has_value());
+    for (int i = 0; i < 4; ++i) publish(*server, texture, 4, 4);
+    auto view = SharedSurface::lookup(server->surfaceId());
+    ASSERT_TRUE(view.ok()) << view.message();
+    const int complete = int((*view)->seed());  // 4, or 3 when the last is still being read back
+    ASSERT_TRUE(client.waitFor(sharing::kNewFrameMessage, complete).has_value());
+    mLoop.runFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(client.count(sharing::kNewFrameMessage), complete) << "one notice per complete frame";
     EXPECT_EQ(client.count(sharing::kServerNameMessage), 0) << "only information clients get the name";
 
     client.send(sharing::kRemoveFrameClient);
     ASSERT_TRUE(waitUntil([&] { return !server->hasClients(); }));
+    const int heard = client.count(sharing::kNewFrameMessage);
     publish(*server, texture, 4, 4);
     mLoop.runFor(std::chrono::milliseconds(20));
-    EXPECT_EQ(client.count(sharing::kNewFrameMessage), 3);
+    EXPECT_EQ(client.count(sharing::kNewFrameMessage), heard);
 }
 
 TEST_F(ServerTest, DestructionRetiresEveryClient) {

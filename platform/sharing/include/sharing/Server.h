@@ -6,7 +6,10 @@
 // the same call, copies the frame published before it (whose read-back has
 // had a whole frame's time to finish) into the shared surface; so the
 // render thread never waits for a read-back, and clients always see the
-// newest complete frame, one publish behind. The surface's seed moves on
+// newest complete frame. When the new frame's own read-back has already
+// finished by then (a software renderer finishes it inside glReadPixels) it
+// is copied in the same call too, so it is not one publish behind. The
+// surface's seed moves on
 // with every frame copied. A frame of another size goes into a new surface,
 // which is announced to the information clients (kSurfaceIdMessage); the
 // previous one is removed.
