@@ -37,6 +37,7 @@
 #include "foundation/RunLoop.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/testing/PrivateBus.h"
+#include "gl/testing/GLTestEnv.h"
 #include "foundation/testing/ScopedEnv.h"
 #include "foundation/testing/TempDir.h"
 #include "gl/GLContext.h"
@@ -425,7 +426,7 @@ protected:
 
     bool skipWithoutGL() {
         auto probe = gl::GLContext::create();
-        if (!probe && probe.message().rfind("cannot open the EGL surfaceless display", 0) == 0) return true;
+        if (!probe && gltest::isMissingPlatform(probe.message())) return true;
         return false;
     }
 

@@ -20,6 +20,7 @@
 #include "engine/AppView.h"
 #include "foundation/UserDefaults.h"
 #include "gl/GLContext.h"
+#include "gl/testing/GLTestEnv.h"
 
 namespace appviewtest {
 
@@ -32,10 +33,6 @@ using namespace std::chrono_literals;
 // The agent's own root composition in the source tree.
 inline std::string rootCompositionPath() {
     return std::string(TEST_SOURCE_DIR) + "/../../resources/Composition.qtz";
-}
-
-inline bool noSurfacelessPlatform(const std::string& why) {
-    return why.rfind("cannot open the EGL surfaceless display", 0) == 0;
 }
 
 // What the frame server answers; set by the test.
@@ -112,13 +109,13 @@ protected:
           mMainLoop(mClock),
           mRecorder(mCenter, mClock),
           mLog(mClock) {
-        ::setenv("LP_NUM_THREADS", "2", 0);
+        gltest::limitRasterizerThreads();
         mDefaults = std::make_unique<foundation::UserDefaults>("com.example.AppViewTest");
     }
 
     void SetUp() override {
         auto made = gl::GLContext::create();
-        if (!made && noSurfacelessPlatform(made.message())) GTEST_SKIP() << "no OpenGL here: " << made.message();
+        if (!made && gltest::isMissingPlatform(made.message())) GTEST_SKIP() << "no OpenGL here: " << made.message();
         ASSERT_TRUE(made.ok()) << made.message();
         mContext = std::move(made.value());
         ASSERT_TRUE(mContext->makeCurrent().ok());

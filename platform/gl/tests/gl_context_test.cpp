@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "GLTestEnv.h"
+#include "gl/testing/GLTestEnv.h"
 #include "gl/GL.h"
 #include "gl/Objects.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "GLTestEnv.h"
+#include "gl/testing/GLTestEnv.h"
 
 namespace {
 

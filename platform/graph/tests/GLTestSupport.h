@@ -13,23 +13,15 @@
 
 #include "gl/GL.h"
 #include "gl/GLContext.h"
+#include "gl/testing/GLTestEnv.h"
 #include "gl/Objects.h"
 #include "graph/Image.h"
 
 namespace graphtest {
 
-inline bool noSurfacelessPlatform(const std::string& why) {
-    return why.rfind("cannot open the EGL surfaceless display", 0) == 0;
-}
-
 // A context current on this thread for the test's whole body.
-#define GRAPHTEST_MAKE_CONTEXT(var)                                                  \
-    ::setenv("LP_NUM_THREADS", "2", 0);                                              \
-    auto var##Made = ::gl::GLContext::create();                                      \
-    if (!var##Made && ::graphtest::noSurfacelessPlatform(var##Made.message()))        \
-        GTEST_SKIP() << "no OpenGL here: " << var##Made.message();                   \
-    ASSERT_TRUE(var##Made.ok()) << var##Made.message();                              \
-    std::unique_ptr<::gl::GLContext> var = std::move(var##Made.value());             \
+#define GRAPHTEST_MAKE_CONTEXT(var) \
+    GLTEST_MAKE_CONTEXT(var);       \
     ASSERT_TRUE(var->makeCurrent().ok())
 
 // A w x h RGBA8 colour target with its framebuffer, as a render loop makes it.

@@ -15,6 +15,7 @@
 #include "SharingTestEnv.h"
 #include "foundation/RunLoop.h"
 #include "gl/Objects.h"
+#include "gl/testing/GLTestEnv.h"
 #include "sharing/MessagePort.h"
 #include "sharing/PortMessage.h"
 #include "sharing/Server.h"
@@ -313,10 +314,9 @@ TEST(ClientPortTransport, AnIdentityThatNamesNoPortReachesNothing) {
 class ClientWithServerTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        ::setenv("LP_NUM_THREADS", "2", 0);
+        gltest::limitRasterizerThreads();
         auto made = gl::GLContext::create();
-        if (!made && made.message().rfind("cannot open the EGL surfaceless display", 0) == 0)
-            GTEST_SKIP() << "no OpenGL here: " << made.message();
+        if (!made && gltest::isMissingPlatform(made.message())) GTEST_SKIP() << "no OpenGL here: " << made.message();
         ASSERT_TRUE(made.ok()) << made.message();
         mRenderer = std::move(made.value());
         ASSERT_TRUE(mRenderer->makeCurrent().ok());

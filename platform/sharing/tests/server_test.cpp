@@ -15,6 +15,7 @@
 #include "PortTestClient.h"
 #include "SharingTestEnv.h"
 #include "gl/Objects.h"
+#include "gl/testing/GLTestEnv.h"
 #include "sharing/PortMessage.h"
 #include "sharing/ServerDescription.h"
 #include "sharing/SharedSurface.h"
@@ -45,10 +46,9 @@ std::array<std::uint8_t, 4> patternAt(int x, int y, std::uint8_t salt) {
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("LP_NUM_THREADS", "2", 0);
+        gltest::limitRasterizerThreads();
         auto made = gl::GLContext::create();
-        if (!made && made.message().rfind("cannot open the EGL surfaceless display", 0) == 0)
-            GTEST_SKIP() << "no OpenGL here: " << made.message();
+        if (!made && gltest::isMissingPlatform(made.message())) GTEST_SKIP() << "no OpenGL here: " << made.message();
         ASSERT_TRUE(made.ok()) << made.message();
         mRenderer = std::move(made.value());
         ASSERT_TRUE(mRenderer->makeCurrent().ok());

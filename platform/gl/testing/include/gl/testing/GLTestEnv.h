@@ -1,5 +1,6 @@
-// Shared set-up for tests that make GL contexts: few llvmpipe threads, so
-// that many test processes can run side by side.
+// Shared set-up for tests that make GL contexts (test-only, the gl_testing
+// library): few llvmpipe threads, so that many test processes can run side
+// by side, and one test of "this machine has no GL at all".
 #pragma once
 
 #include <cstdlib>
