@@ -24,6 +24,18 @@ namespace graphtest {
     GLTEST_MAKE_CONTEXT(var);       \
     ASSERT_TRUE(var->makeCurrent().ok())
 
+// Identity projection, and a model-view that turns the drawing by degrees
+// (counter-clockwise) about the point (cx, cy) of the framebuffer.
+inline void turnAbout(double cx, double cy, double degrees) {
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glTranslated(cx, cy, 0);
+    glRotated(degrees, 0, 0, 1);
+    glTranslated(-cx, -cy, 0);
+}
+
 // A w x h RGBA8 colour target with its framebuffer, as a render loop makes it.
 class Framebuffer {
 public:

@@ -155,13 +155,7 @@ TEST(Billboard, DrawsUnderTheCallersRotatedModelView) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.degrees);
         fb.bind();
-        glMatrixMode(GL_PROJECTION);
-        glLoadIdentity();
-        glMatrixMode(GL_MODELVIEW);
-        glLoadIdentity();
-        glTranslated(32, 32, 0);
-        glRotated(k.degrees, 0, 0, 1);
-        glTranslated(-32, -32, 0);
+        graphtest::turnAbout(32, 32, k.degrees);
         ASSERT_TRUE((*r)->renderAtTime(0));
         EXPECT_EQ(fb.pixel(16, 16), k.topLeft);
         EXPECT_EQ(fb.pixel(48, 16), k.topRight);
@@ -339,13 +333,7 @@ TEST(GLSLBillboard, DrawsItsProgramUnderTheCallersModelViewWithOrWithoutFilterin
         for (const Case& k : cases) {
             SCOPED_TRACE(k.degrees);
             fb.bind();
-            glMatrixMode(GL_PROJECTION);
-            glLoadIdentity();
-            glMatrixMode(GL_MODELVIEW);
-            glLoadIdentity();
-            glTranslated(4, 4, 0);
-            glRotated(k.degrees, 0, 0, 1);
-            glTranslated(-4, -4, 0);
+            graphtest::turnAbout(4, 4, k.degrees);
             ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(2.0), "Scale"));
             ASSERT_TRUE((*r)->renderAtTime(0));
             for (int y = 0; y < 8; ++y)
@@ -384,10 +372,7 @@ TEST(GLSLBillboard, DrawsItsProgramUnderTheCallersModelViewWithOrWithoutFilterin
         Framebuffer fb(*context, 8, 8);
         ASSERT_TRUE(fb.complete());
         fb.bind();
-        glMatrixMode(GL_PROJECTION);
-        glLoadIdentity();
-        glMatrixMode(GL_MODELVIEW);
-        glLoadIdentity();
+        graphtest::turnAbout(0, 0, 0);
         ASSERT_TRUE((*r)->renderAtTime(0));
         EXPECT_EQ(fb.pixel(1, 1), cyan);
         if (nearest) EXPECT_EQ(fb.pixel(3, 1), magenta);
