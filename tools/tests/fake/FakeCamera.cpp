@@ -29,6 +29,7 @@
 #include "FakeCameraPicture.h"
 #include "StreamQueue.h"
 #include "dal/PlugInInterface.h"
+#include "dal/testing/FakePlugInTable.h"
 #include "foundation/Bundle.h"
 #include "media/Attachments.h"
 #include "media/FormatDescription.h"
@@ -40,12 +41,9 @@ namespace {
 
 using hosttool::SampleBufferQueue;
 
-struct Status {
-    DalStatus code;
-};
-void check(DalStatus status) {
-    if (status) throw Status{status};
-}
+using daltest::check;
+using daltest::guarded;
+using daltest::Status;
 
 struct Settings {
     bool noFrames = false;
@@ -281,36 +279,8 @@ private:
     std::vector<std::unique_ptr<Device>> mDevices;
 };
 
-template <class Fn>
-DalStatus guarded(Fn&& fn) {
-    try {
-        fn();
-        return kDalStatusNoError;
-    } catch (const Status& status) {
-        return status.code;
-    } catch (...) {
-        return kDalStatusUnspecified;
-    }
-}
-
 DalPlugInInterface makeTable() {
-    DalPlugInInterface t{};
-    t.size = sizeof t;
-    t.version = DAL_PLUGIN_INTERFACE_VERSION;
-    t.QueryInterface = [](DalPlugInRef self, const char*, DalPlugInRef* out) {
-        return guarded([&] {
-            FakeCamera::from(self).refs++;
-            *out = self;
-        });
-    };
-    t.AddRef = [](DalPlugInRef self) -> std::uint32_t { return self ? ++FakeCamera::from(self).refs : 0; };
-    t.Release = [](DalPlugInRef self) -> std::uint32_t {
-        if (!self) return 0;
-        FakeCamera& plugIn = FakeCamera::from(self);
-        const std::uint32_t count = --plugIn.refs;
-        if (count == 0) delete &plugIn;
-        return count;
-    };
+    DalPlugInInterface t = daltest::referenceCountedTable<FakeCamera>();
     auto nothing = [](DalPlugInRef self, DalObjectID) { return guarded([&] { FakeCamera::from(self); }); };
     t.Initialize = [](DalPlugInRef self) { return guarded([&] { FakeCamera::from(self); }); };
     t.InitializeWithObjectID = [](DalPlugInRef self, DalObjectID id) {

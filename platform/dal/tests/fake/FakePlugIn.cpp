@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dal/PlugInInterface.h"
+#include "dal/testing/FakePlugInTable.h"
 #include "fake/FakeQueue.h"
 
 namespace dal::fake {
@@ -32,9 +33,8 @@ struct Ref {
     FakePlugIn* self;
 };
 
-struct Status {
-    DalStatus code;
-};
+using daltest::guarded;
+using daltest::Status;
 
 class FakePlugIn {
 public:
@@ -243,36 +243,8 @@ void FakePlugIn::run() {
 
 // ---- the table: every entry catches everything ----
 
-template <class Fn>
-DalStatus guarded(Fn&& fn) {
-    try {
-        fn();
-        return kDalStatusNoError;
-    } catch (const Status& status) {
-        return status.code;
-    } catch (...) {
-        return kDalStatusUnspecified;
-    }
-}
-
 DalPlugInInterface makeTable() {
-    DalPlugInInterface t{};
-    t.size = sizeof t;
-    t.version = DAL_PLUGIN_INTERFACE_VERSION;
-    t.QueryInterface = [](DalPlugInRef self, const char*, DalPlugInRef* out) {
-        return guarded([&] {
-            FakePlugIn::from(self).refs++;
-            *out = self;
-        });
-    };
-    t.AddRef = [](DalPlugInRef self) -> std::uint32_t { return self ? ++FakePlugIn::from(self).refs : 0; };
-    t.Release = [](DalPlugInRef self) -> std::uint32_t {
-        if (!self) return 0;
-        FakePlugIn& plugIn = FakePlugIn::from(self);
-        const std::uint32_t count = --plugIn.refs;
-        if (count == 0) delete &plugIn;
-        return count;
-    };
+    DalPlugInInterface t = daltest::referenceCountedTable<FakePlugIn>();
     t.Initialize = [](DalPlugInRef self) { return guarded([&] { FakePlugIn::from(self); }); };
     t.InitializeWithObjectID = [](DalPlugInRef self, DalObjectID id) {
         return guarded([&] { FakePlugIn::from(self).initialize(id); });
