@@ -1,6 +1,7 @@
 // The frame-sharing client: a connection manager per server identity with
 // its information channel (message ports or the port transport), the
-// surface lookup and the frame count.
+// frame channel of clients with a new-frame handler, the surface lookup and
+// the frame count.
 #include "sharing/Client.h"
 
 #include <sys/random.h>
@@ -8,7 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "foundation/Format.h"
@@ -123,6 +127,11 @@ public:
     // while it is not there yet (manager's thread).
     void trySender(int triesLeft);
     void removeInfoClient();
+    // Frame channel: the first frame client sends message 1, the last
+    // message 3; removal waits for a handler call under way (unless made
+    // from the frame thread itself).
+    void addFrameClient(Client* client);
+    void removeFrameClient(Client* client);
     bool usesPortTransport() const { return mMessageProt == SluiceMessagingProtocolPortMessage_v1; }
 
     std::uint32_t frameID();
@@ -144,6 +153,13 @@ private:
         std::shared_ptr<ipc::Proxy> proxy;
     };
     void letGo(Channel channel);
+    // Sends message 1 or 3 when the frame channel's state differs from
+    // whether frame clients exist; nothing while the channel is not up yet
+    // (manager's thread).
+    void updateFrameChannel();
+    // Message 1 from the server: each frame client's handler, on the frame
+    // thread.
+    void publishNewFrame();
     // Port transport: queue one message on the manager's thread.
     void sendOverPort(std::shared_ptr<ipc::Proxy> proxy, std::uint32_t type, const foundation::Value& payload);
     std::shared_ptr<const SurfaceView> surfaceHavingLock();
@@ -165,6 +181,17 @@ private:
     std::uint32_t mFailedLookupID = 0;          // guarded by mLock: logged once per id
     std::shared_ptr<ClientImage> mImageNoContext;  // guarded by mLock
     foundation::TimerRef mSenderRetry;          // guarded by mLock
+    // The frame thread: made for the first frame client, kept until the end.
+    std::unique_ptr<foundation::LoopThread> mFrameQueue;  // guarded by mLock
+
+    std::atomic<int> mHandlerCount{0};
+    bool mFrameChannelOpen = false;             // manager's thread only: message 1 went out
+    // The frame clients, touched on the frame thread only; announcements
+    // still queued there hold it, not the manager.
+    struct FrameClients {
+        std::vector<Client*> clients;
+    };
+    const std::shared_ptr<FrameClients> mFrameClients = std::make_shared<FrameClients>();
 
     // Declared last: it goes first, after the destructor has emptied it.
     foundation::LoopThread mThread{"sharing-cli"};
@@ -224,6 +251,18 @@ ClientConnectionManager::ClientConnectionManager(std::string serverIdentity, fou
 
 ClientConnectionManager::~ClientConnectionManager() {
     mSink->detach();
+    // Its clients have all left; the frame thread holds at most
+    // announcements for nobody. The last client may have been stopped by a
+    // handler, on the frame thread itself: that thread is then ended from
+    // another one, once the handler has returned.
+    std::unique_ptr<foundation::LoopThread> frames;
+    {
+        std::lock_guard guard(mLock);
+        frames = std::move(mFrameQueue);
+    }
+    if (frames && frames->loop().isCurrent())
+        std::thread([frames = std::move(frames)]() mutable { frames.reset(); }).detach();
+    frames.reset();
     Channel channel;
     std::shared_ptr<const SurfaceView> surface;
     {
@@ -310,8 +349,13 @@ void ClientConnectionManager::trySender(int triesLeft) {
         endConnectionHavingLock(false);
         return;
     }
-    std::lock_guard guard(mLock);
-    if (mActive) mChannel.sender = std::move(sender.value());
+    {
+        std::lock_guard guard(mLock);
+        if (!mActive) return;
+        mChannel.sender = std::move(sender.value());
+    }
+    // A frame client that came while the server was not there yet.
+    updateFrameChannel();
 }
 
 void ClientConnectionManager::addPortInfoClient() {
@@ -357,6 +401,7 @@ void ClientConnectionManager::addPortInfoClient() {
         mChannel.proxy = proxy;
     }
     sendOverPort(std::move(proxy), kAddInfoClient, mMyUUID);
+    mThread.loop().post([this] { updateFrameChannel(); });
 }
 
 void ClientConnectionManager::sendOverPort(std::shared_ptr<ipc::Proxy> proxy, std::uint32_t type,
@@ -372,6 +417,69 @@ void ClientConnectionManager::sendOverPort(std::shared_ptr<ipc::Proxy> proxy, st
                                   " to server on port " + identity + ": " + error.what());
             if (auto s = sink.lock()) s->channelBroke();
         }
+    });
+}
+
+void ClientConnectionManager::addFrameClient(Client* client) {
+    foundation::LoopThread* queue;
+    {
+        std::lock_guard guard(mLock);
+        if (!mFrameQueue) mFrameQueue = std::make_unique<foundation::LoopThread>("sharing-frames");
+        queue = mFrameQueue.get();
+    }
+    queue->loop().postAndWait([frames = mFrameClients, client] { frames->clients.push_back(client); });
+    if (mHandlerCount.fetch_add(1) == 0) mThread.loop().post([this] { updateFrameChannel(); });
+}
+
+void ClientConnectionManager::removeFrameClient(Client* client) {
+    foundation::LoopThread* queue;
+    {
+        std::lock_guard guard(mLock);
+        queue = mFrameQueue.get();
+    }
+    if (!queue) return;
+    auto remove = [frames = mFrameClients, client] { std::erase(frames->clients, client); };
+    if (queue->loop().isCurrent())
+        remove();
+    else
+        queue->loop().postAndWait(remove);
+    // Message 3 goes out before a message 2 that may follow at once.
+    if (mHandlerCount.fetch_sub(1) == 1 && isValid()) mThread.loop().postAndWait([this] { updateFrameChannel(); });
+}
+
+void ClientConnectionManager::updateFrameChannel() {
+    const bool wanted = mHandlerCount.load() > 0;
+    if (wanted == mFrameChannelOpen) return;
+    MessageSender* sender = nullptr;
+    std::shared_ptr<ipc::Proxy> proxy;
+    {
+        std::lock_guard guard(mLock);
+        if (!mActive) return;
+        // Senders and proxies are let go on this thread only.
+        sender = mChannel.sender.get();
+        proxy = mChannel.proxy;
+    }
+    if (!sender && !proxy) return;
+    mFrameChannelOpen = wanted;
+    const std::uint32_t type = wanted ? kAddFrameClient : kRemoveFrameClient;
+    if (proxy) {
+        sendOverPort(std::move(proxy), type, mMyUUID);
+        return;
+    }
+    if (auto sent = sender->send(type, mMyUUID); !sent)
+        foundation::systemLog("frame-sharing client of " + mServerIdentity + ": " + sent.message());
+}
+
+void ClientConnectionManager::publishNewFrame() {
+    if (mHandlerCount.load() == 0) return;
+    std::lock_guard guard(mLock);
+    if (!mFrameQueue) return;
+    mFrameQueue->loop().post([frames = mFrameClients] {
+        // A handler may stop its own client (or another one) meanwhile.
+        const std::vector<Client*> clients = frames->clients;
+        for (Client* client : clients)
+            if (std::find(frames->clients.begin(), frames->clients.end(), client) != frames->clients.end())
+                client->receiveNewFrame();
     });
 }
 
@@ -428,7 +536,7 @@ void ClientConnectionManager::handleMessage(const foundation::Value& payload, st
             return;
         }
         case kNewFrameMessage:
-            // Only frame clients (with a new-frame handler) want these.
+            publishNewFrame();
             return;
         case kSurfaceIdMessage: {
             auto id = payload.getInteger();
@@ -498,7 +606,8 @@ bool ClientConnectionManager::isValid() const {
 
 // ---------------------------------------------------------------- the client
 
-std::unique_ptr<Client> Client::create(const foundation::Value& serverDescription, const foundation::Value&) {
+std::unique_ptr<Client> Client::create(const foundation::Value& serverDescription, const foundation::Value&,
+                                       NewFrameHandler handler) {
     const auto version = serverDescription[SluiceServerDescriptionDictionaryVersionKey].getInteger();
     if (!version || *version != kServerDescriptionVersion) {
         foundation::systemLog("frame-sharing client: the server description is not of version " +
@@ -511,11 +620,13 @@ std::unique_ptr<Client> Client::create(const foundation::Value& serverDescriptio
         manager->addPortInfoClient();
     else
         manager->addInfoClient();
-    return std::unique_ptr<Client>(new Client(std::move(manager)));
+    std::unique_ptr<Client> client(new Client(manager, std::move(handler)));
+    if (client->mHandler) manager->addFrameClient(client.get());
+    return client;
 }
 
-Client::Client(std::shared_ptr<ClientConnectionManager> manager)
-    : mConnectionManager(std::move(manager)), mStatus(1) {}
+Client::Client(std::shared_ptr<ClientConnectionManager> manager, NewFrameHandler handler)
+    : mConnectionManager(std::move(manager)), mStatus(1), mHandler(std::move(handler)) {}
 
 Client::~Client() { stop(); }
 
@@ -526,8 +637,11 @@ void Client::stop() {
         if (mStatus != 1) return;
         manager = std::move(mConnectionManager);
         mStatus = 0;
-        manager->removeInfoClient();
     }
+    // Outside the lock: a handler call under way may be asking this client
+    // for its frame.
+    if (mHandler) manager->removeFrameClient(this);
+    manager->removeInfoClient();
     // The last client's reference ends the manager, outside the lock.
     manager.reset();
 }
@@ -557,6 +671,10 @@ foundation::Value Client::serverDescription() const {
 std::uint32_t Client::frameID() const {
     std::lock_guard guard(mLock);
     return mConnectionManager ? mConnectionManager->frameID() : 0;
+}
+
+void Client::receiveNewFrame() {
+    if (mHandler) mHandler(*this);
 }
 
 }  // namespace sharing

@@ -1,10 +1,13 @@
 // The frame-sharing client against a fake server (a message receiver, a
 // port receiver and surfaces of the test's own) and, on llvmpipe, against
-// the real server: the descriptions it takes, the information channel on
-// both transports, the surface lookup and the frame count.
+// the real server: the descriptions it takes, the information and frame
+// channels on both transports, the surface lookup and the frame count.
 #include "sharing/Client.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,11 @@ public:
         int n = 0;
         for (const auto& m : received()) n += m.type == type ? 1 : 0;
         return n;
+    }
+    std::vector<std::uint32_t> types() const {
+        std::vector<std::uint32_t> out;
+        for (const auto& m : received()) out.push_back(m.type);
+        return out;
     }
     // The identity the first client joined with, once message 0 has come.
     std::string waitForJoin() {
@@ -281,6 +289,99 @@ TEST_P(ClientTest, ASurfaceThatCannotBeFoundGivesNoImageAndIsLoggedOnce) {
     EXPECT_EQ(lines, 1);
 }
 
+// Counts a client's new-frame calls.
+struct FrameCounter {
+    std::atomic<int> calls{0};
+    Client::NewFrameHandler handler() {
+        return [this](Client&) { ++calls; };
+    }
+};
+
+TEST_P(ClientTest, HandlersHearOfEachFrameThroughOneFrameChannel) {
+    using V = std::vector<std::uint32_t>;
+    FakeServer server(portTransport());
+    FrameCounter a, b;
+    auto first = Client::create(server.description(), {}, a.handler());
+    auto second = Client::create(server.description(), {}, b.handler());
+    auto plain = Client::create(server.description());
+    ASSERT_TRUE(first && second && plain);
+    const std::string identity = server.waitForJoin();
+    ASSERT_TRUE(waitUntil([&] { return server.count(sharing::kAddFrameClient) == 1; }));
+    EXPECT_EQ(server.types(), (V{sharing::kAddInfoClient, sharing::kAddFrameClient}));
+    EXPECT_EQ(server.received()[1].payload, Value(identity));
+
+    for (int i = 0; i < 3; ++i) server.send(identity, sharing::kNewFrameMessage);
+    ASSERT_TRUE(waitUntil([&] { return a.calls == 3 && b.calls == 3; })) << a.calls << " " << b.calls;
+
+    // The channel stays while one frame client is left.
+    first->stop();
+    server.send(identity, sharing::kNewFrameMessage);
+    ASSERT_TRUE(waitUntil([&] { return b.calls == 4; }));
+    EXPECT_EQ(a.calls, 3);
+    second->stop();
+    ASSERT_TRUE(waitUntil([&] { return server.count(sharing::kRemoveFrameClient) == 1; }));
+    plain->stop();
+    ASSERT_TRUE(waitUntil([&] { return server.count(sharing::kRemoveInfoClient) == 1; }));
+    EXPECT_EQ(server.types(), (V{sharing::kAddInfoClient, sharing::kAddFrameClient, sharing::kRemoveFrameClient,
+                                 sharing::kRemoveInfoClient}));
+}
+
+TEST_P(ClientTest, StopWaitsForTheHandlerAndEndsItsCalls) {
+    FakeServer server(portTransport());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inHandler = false, release = false;
+    std::atomic<int> calls{0};
+    auto client = Client::create(server.description(), {}, [&](Client& c) {
+        ++calls;
+        c.hasNewFrame();  // a handler may use its client
+        std::unique_lock lock(mutex);
+        inHandler = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+    ASSERT_TRUE(client);
+    const std::string identity = server.waitForJoin();
+    ASSERT_TRUE(waitUntil([&] { return server.count(sharing::kAddFrameClient) == 1; }));
+    server.send(identity, sharing::kNewFrameMessage);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inHandler; }));
+    }
+    auto stopped = std::async(std::launch::async, [&] { client->stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "stop returned while the handler ran";
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    stopped.get();
+    EXPECT_TRUE(waitUntil([&] { return server.count(sharing::kRemoveFrameClient) == 1; }));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_P(ClientTest, AHandlerMayStopTheLastClientOfItsServer) {
+    FakeServer server(portTransport());
+    std::atomic<int> calls{0};
+    auto client = Client::create(server.description(), {}, [&](Client& c) {
+        ++calls;
+        c.stop();  // the manager goes with it, from its own frame thread
+    });
+    ASSERT_TRUE(client);
+    const std::string identity = server.waitForJoin();
+    ASSERT_TRUE(waitUntil([&] { return server.count(sharing::kAddFrameClient) == 1; }));
+    server.send(identity, sharing::kNewFrameMessage);
+    ASSERT_TRUE(waitUntil([&] { return server.count(sharing::kRemoveInfoClient) == 1; }));
+    EXPECT_EQ(server.count(sharing::kRemoveFrameClient), 1);
+    EXPECT_FALSE(client->isValid());
+    EXPECT_EQ(calls, 1);
+    // A new client of that server starts afresh.
+    FrameCounter again;
+    auto next = Client::create(server.description(), {}, again.handler());
+    ASSERT_TRUE(waitUntil([&] { return server.count(sharing::kAddFrameClient) == 2; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ClientTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "PortTransport" : "MessagePorts"; });
 
@@ -289,14 +390,19 @@ INSTANTIATE_TEST_SUITE_P(Transports, ClientTest, ::testing::Values(false, true),
 TEST(ClientMessagePorts, AClientMadeBeforeItsServerJoinsOnceTheServerListens) {
     foundation::test::PrivateRuntimeDir runtime;
     foundation::test::SystemLogCapture log;
-    auto early = Client::create(descriptionFor(kServerIdentity));
+    using V = std::vector<std::uint32_t>;
+    auto early = Client::create(descriptionFor(kServerIdentity), {}, [](Client&) {});
     ASSERT_TRUE(early);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     FakeServer server;
     const std::string identity = server.waitForJoin();
     EXPECT_TRUE(identity.starts_with("sharing.client.")) << identity;
+    // Its frame channel opens once the server is reached, after message 0.
+    ASSERT_TRUE(waitUntil([&] { return server.count(sharing::kAddFrameClient) == 1; }));
     early->stop();
     EXPECT_TRUE(waitUntil([&] { return server.count(sharing::kRemoveInfoClient) == 1; }));
+    EXPECT_EQ(server.types(), (V{sharing::kAddInfoClient, sharing::kAddFrameClient, sharing::kRemoveFrameClient,
+                                 sharing::kRemoveInfoClient}));
 }
 
 TEST(ClientPortTransport, AnIdentityThatNamesNoPortReachesNothing) {
@@ -339,6 +445,14 @@ TEST_P(ClientWithServerTest, PublishedFramesReachTheClient) {
     const std::string identity = port ? std::to_string(server.portConnectionPort()) : kServerIdentity;
     auto client = Client::create(descriptionFor(identity, port));
     ASSERT_TRUE(client);
+    // A second client of the process hears of each completed frame.
+    std::atomic<int> notices{0};
+    std::atomic<bool> noticedWholeFrame{false};
+    auto listener = Client::create(descriptionFor(identity, port), {}, [&](Client& c) {
+        ++notices;
+        if (auto image = c.newFrameImageNoContext()) noticedWholeFrame = image->width() == 3;
+    });
+    ASSERT_TRUE(listener);
     ASSERT_TRUE(waitUntil([&] { return server.hasClients(); }));
     EXPECT_TRUE(waitUntil([&] {
         return client->serverDescription()[sharing::SluiceServerDescriptionNameKey] == Value("Test Server");
@@ -359,7 +473,13 @@ TEST_P(ClientWithServerTest, PublishedFramesReachTheClient) {
     std::shared_ptr<sharing::ClientImage> image;
     ASSERT_TRUE(waitUntil([&] { return (image = client->newFrameImageNoContext()) != nullptr; }));
     EXPECT_EQ(pixelsOf(*image), bytes);
+    // The server may learn of the frame client after these publishes.
+    EXPECT_TRUE(waitUntil([&] {
+        (void)server.publishFrameTexture(texture.name(), GL_TEXTURE_RECTANGLE, {0, 0, w, h}, {w, h}, sharing::Flip::None);
+        return noticedWholeFrame.load();
+    })) << notices << " notices";
 
+    listener->stop();
     client->stop();
     EXPECT_TRUE(waitUntil([&] { return !server.hasClients(); }));
 }

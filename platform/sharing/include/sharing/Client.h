@@ -18,19 +18,23 @@
 // channel, one surface lookup, one frame count. Frame numbers grow with
 // every new surface id and with every complete write to the surface.
 //
-// Only clients without a new-frame handler are offered: frames are asked
-// for, not pushed (so messages 1 and 3 of the frame channel are never sent).
-// Images carry no graphics context and no texture.
+// Frames are asked for (newFrameImageNoContext). A client made with a
+// new-frame handler is also told of each frame the server completes: the
+// first such client of a manager sends message 1 (add frame client), the
+// last one to go message 3, and every message 1 from the server calls each
+// of their handlers. Images carry no graphics context and no texture.
 //
 // Threads: each manager has a thread of its own ("sharing-cli") that
 // receives the message-port channel and sends the port channel's messages in
 // order; server messages of the port channel arrive on its connection's
-// serving thread.
+// serving thread. Handlers run one at a time on a further thread of the
+// manager's ("sharing-frames"), made for its first frame client.
 // Thread rules: every method, any thread. Lock order: a client's lock, then
 // its manager's, then the process-wide identity map's.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,20 +64,28 @@ private:
 
 class Client {
 public:
+    // Called on the manager's frame thread for each frame the server
+    // announces; it may ask the client for the frame, or stop it.
+    using NewFrameHandler = std::function<void(Client&)>;
+
     // A client of the server the description names, or null: the
     // description's version must be 0 (kServerDescriptionVersion), it must
     // list a surface of type SluiceSurfaceTypeIOSurface and name a valid
-    // identity. options: not read. A server that cannot be reached still
-    // gives a client, whose channel has ended (no frames).
+    // identity. options: not read. handler: none, or what hears of new
+    // frames. A server that cannot be reached still gives a client, whose
+    // channel has ended (no frames).
     static std::unique_ptr<Client> create(const foundation::Value& serverDescription,
-                                          const foundation::Value& options = {});
+                                          const foundation::Value& options = {}, NewFrameHandler handler = {});
     // Stops first.
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Leaves the server; idempotent. The last client of a manager sends
-    // message 2 (remove information client) while the channel is open.
+    // Leaves the server; idempotent. With a handler it first leaves the
+    // frame channel: once stop returns (from any thread but the handler's
+    // own) the handler is not running and is never called again. The last
+    // client of a manager sends message 2 (remove information client)
+    // while the channel is open.
     void stop();
     // Whether a manager is attached (until stop).
     bool isValid() const;
@@ -89,13 +101,17 @@ public:
     // The manager's frame number; 0 after stop.
     std::uint32_t frameID() const;
 
+    // Calls the handler, when there is one (the manager's frame thread).
+    void receiveNewFrame();
+
 private:
-    explicit Client(std::shared_ptr<ClientConnectionManager> manager);
+    Client(std::shared_ptr<ClientConnectionManager> manager, NewFrameHandler handler);
 
     mutable std::mutex mLock;
     std::shared_ptr<ClientConnectionManager> mConnectionManager;  // guarded by mLock; null once stopped
     std::uint32_t mLastFrameID = 0;                               // guarded by mLock
     int mStatus = 0;                                              // guarded by mLock: 1 running, 0 stopped
+    const NewFrameHandler mHandler;
 };
 
 }  // namespace sharing
