@@ -4,16 +4,18 @@
 // One process holds both ends: a frame-sharing server ("LumivoSluiceServer")
 // publishing on the machine's GL (llvmpipe in CI) at 30 Hz, a stand-in for
 // the agent's frame server that answers the plug-in's pings, and the real
-// plug-in (factory, device, stream with its own 30 Hz frame timer, receiver,
-// frame-sharing client, copy and '2vuy' conversion) driven through its
-// interface table by a minimal host. Each published frame carries its number
+// plug-in (factory, device, stream with its own 30 Hz frame timer whose
+// phase follows the server's frame announcements, receiver, frame-sharing
+// client, copy and '2vuy' conversion) driven through its interface table by
+// a minimal host. Each published frame carries its number
 // in 16 black-or-white bars; the host's queue-altered callback reads the
 // bars back out of the sample's pixels and stamps the host clock, so the
 // delay is publish call -> sample in the host's queue, including the
-// server's one-publish-late read-back and the phase between the two timers.
-// Only a frame's first sample counts; frames the host never saw are counted
-// as missed; the publisher's phase against the stream timer is swept
-// through one period.
+// server's read-back and the wait for the stream's tick. Only a frame's
+// first sample counts; frames the host never saw are counted as missed; the
+// publisher's phase against the stream timer is swept through one period,
+// a tenth at a time, so the figures include the stream catching up with
+// each step.
 // Target: p99 under one frame period (33.3 ms).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

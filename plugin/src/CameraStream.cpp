@@ -95,8 +95,12 @@ void CameraStream::threadMain(std::shared_ptr<std::promise<void>> ready) {
         mRunning.store(true);
         makeFrameTimerLocked(int(mCurrentFrameRate));
     }
+    mPhaseLock.reset();
+    ReceiverSetFrameListener(this, [this] { mPhaseLock.frameAnnounced(mClock.now()); });
     ready->set_value();
     loop.run();
+    // Waits for an announcement under way: none reaches a stream that has gone.
+    ReceiverClearFrameListener(this);
     OwnerMutexGuard guard(&mStreamThreadMutex);
     mRunning.store(false);
     if (mFrameTimer) mFrameTimer->invalidate();
@@ -134,13 +138,17 @@ void CameraStream::makeFrameTimerLocked(int rate) {
     // 0.033333335 s); a tenth of that as tolerance.
     const float interval = float(1.0 / double(rate));
     mFrameTimer = mThreadLoop->addTimer(
-        seconds(interval), foundation::TimerRepeat::Repeating, [this](foundation::Timer&) { tick(); },
+        seconds(interval), foundation::TimerRepeat::Repeating, [this](foundation::Timer& timer) { tick(timer); },
         seconds(interval * 0.1f));
     mFrameTimer->setFireDate(mClock.now());
 }
 
-void CameraStream::tick() {
+void CameraStream::tick(foundation::Timer& timer) {
     if (!mRunning.load()) return;
+    // The timer is already armed for its next firing, which this moves.
+    if (const auto shift = mPhaseLock.adjustmentAtTick(mClock.now(), timer.interval());
+        shift != foundation::Duration::zero())
+        timer.setFireDate(timer.fireDate() + shift);
     OwnerMutexGuard guard(&mDevice.stateMutex());
     try {
         produceFrame();

@@ -8,7 +8,9 @@
 // The thread runs a run loop of its own with the frame timer; each tick
 // takes the device's state mutex for the whole frame. stopThread stops that
 // loop and joins the thread, so a stream is never freed under a running
-// thread, and a thread clears only its own state.
+// thread, and a thread clears only its own state. While it runs, the
+// stream is the receiver's frame listener and the timer's phase follows the
+// agent's frames (FramePhaseLock.h) at the stream's own rate.
 //
 // Owner: its device. Thread rules: start, stop, the property operations and
 // copyBufferQueue under the device's state mutex (the interface entries take
@@ -25,6 +27,7 @@
 #include <thread>
 
 #include "FormatList.h"
+#include "FramePhaseLock.h"
 #include "OwnerMutex.h"
 #include "PlugInObject.h"
 #include "foundation/Clock.h"
@@ -80,6 +83,7 @@ public:
     bool isRunning() const { return mRunning.load(); }
     double currentFrameRate() const { return mCurrentFrameRate; }
     FormatList* formatList() const { return mFormatList.get(); }
+    const FramePhaseLock& phaseLock() const { return mPhaseLock; }
     std::uint32_t sequenceNumber() const { return mSequenceNumber; }
 
     bool hasProperty(const DalPropertyAddress& address) const override;
@@ -94,7 +98,7 @@ private:
     // Replaces the frame timer by one at rate frames a second, first firing
     // now; only while the thread runs. Under mStreamThreadMutex.
     void makeFrameTimerLocked(int rate);
-    void tick();
+    void tick(foundation::Timer& timer);
     std::shared_ptr<media::PixelBuffer> makeBlankFrame() const;
 
     CameraDevice& mDevice;
@@ -115,4 +119,5 @@ private:
     foundation::RunLoop* mThreadLoop = nullptr;       // guarded by mStreamThreadMutex
     foundation::TimerRef mFrameTimer;                 // guarded by mStreamThreadMutex
     std::atomic<bool> mRunning{false};
+    FramePhaseLock mPhaseLock;
 };

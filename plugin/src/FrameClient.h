@@ -38,5 +38,10 @@ public:
     virtual void stop() = 0;
 };
 
+// Called, on a thread of the client's, for each frame the server completes.
+using FrameAnnouncement = std::function<void()>;
 // Opens a client on the server a description names; null when it cannot.
-using FrameClientFactory = std::function<std::unique_ptr<FrameClient>(const foundation::Value& serverDescription)>;
+// announced: told of each new frame until the client is stopped (stop waits
+// for a call under way), or none.
+using FrameClientFactory = std::function<std::unique_ptr<FrameClient>(const foundation::Value& serverDescription,
+                                                                      FrameAnnouncement announced)>;

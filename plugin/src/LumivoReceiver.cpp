@@ -203,7 +203,7 @@ std::unique_ptr<FrameImage> LumivoReceiver::frameImageLocked() {
     const std::string* identity = answer.value().getString();
     if (!identity) return nullptr;
 
-    if (!mClient) mClient = mLinks.makeFrameClient(serverDescriptionFor(*identity));
+    if (!mClient) mClient = mLinks.makeFrameClient(serverDescriptionFor(*identity), [this] { frameAnnounced(); });
     if (!mClient) return nullptr;
     return mClient->newFrameImageNoContext();
 }
@@ -285,6 +285,27 @@ void LumivoReceiver::connectionDidDie(const foundation::Notification& notice) {
         connection = std::exchange(mFrameConnection, nullptr);
     }
     closeConnections();
+}
+
+void LumivoReceiver::setFrameListener(const void* owner, std::function<void()> listener) {
+    std::lock_guard lock(mListenerLock);
+    mListenerOwner = owner;
+    mFrameListener = std::move(listener);
+}
+
+void LumivoReceiver::clearFrameListener(const void* owner) {
+    std::function<void()> gone;  // destroyed outside the lock
+    std::lock_guard lock(mListenerLock);
+    if (mListenerOwner != owner) return;
+    mListenerOwner = nullptr;
+    gone = std::move(mFrameListener);
+    mFrameListener = nullptr;
+}
+
+void LumivoReceiver::frameAnnounced() {
+    // Called under the lock, so that clearing waits for a call under way.
+    std::lock_guard lock(mListenerLock);
+    if (mFrameListener) mFrameListener();
 }
 
 std::shared_ptr<ipc::Connection> LumivoReceiver::connection() const {

@@ -1,7 +1,9 @@
 // LumivoReceiver: the plug-in's end of the link to the agent's frame server
 // (LVFrameProtocol). It asks which aspect codes the host may use, pings on
 // every stream tick, opens the agent's frame-sharing server through a frame
-// client and tells the agent when the host stops.
+// client and tells the agent when the host stops. The frame client's
+// announcements of new frames go to the frame listener (the running
+// stream, which times its ticks by them).
 //
 // Link states: closed (no connection), connected (connection and proxy) and
 // open (connected, with a frame client). The first answering ping opens the
@@ -101,6 +103,13 @@ public:
     // Reacts to the death of the receiver's own connection only.
     void connectionDidDie(const foundation::Notification& notice);
 
+    // The one who hears of the agent's new frames, named by owner (it
+    // replaces any other). clearFrameListener removes owner's listener
+    // only, and waits for a call of it under way. Any thread but the
+    // listener's own call.
+    void setFrameListener(const void* owner, std::function<void()> listener);
+    void clearFrameListener(const void* owner);
+
     // For tests: the open connection, or null.
     std::shared_ptr<ipc::Connection> connection() const;
     bool hasFrameClient() const;
@@ -111,6 +120,8 @@ private:
     foundation::Value serverDescriptionFor(const std::string& pingAnswer) const;
     // getSurface's ping and frame; throws what the link throws.
     std::unique_ptr<FrameImage> frameImageLocked();
+    // The frame client's announcement of a new frame.
+    void frameAnnounced();
 
     const std::int32_t mPID;
     const std::string mBundleIdentifier;
@@ -127,6 +138,10 @@ private:
     std::atomic<const void*> mConnectionKey{nullptr};
     // Set by the first failed attempt of a waiting format query; never cleared.
     std::atomic<bool> mTriedOnce{false};
+
+    std::mutex mListenerLock;
+    const void* mListenerOwner = nullptr;       // guarded by mListenerLock
+    std::function<void()> mFrameListener;       // guarded by mListenerLock
 
     foundation::Observation mDiedObservation;
 };

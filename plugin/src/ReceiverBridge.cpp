@@ -82,6 +82,20 @@ bool ReceiverCloseConnections() {
     return true;
 }
 
+bool ReceiverSetFrameListener(const void* owner, std::function<void()> listener) {
+    LumivoReceiver* receiver = gSharedReceiver.load();
+    if (!receiver) return false;
+    receiver->setFrameListener(owner, std::move(listener));
+    return true;
+}
+
+bool ReceiverClearFrameListener(const void* owner) {
+    LumivoReceiver* receiver = gSharedReceiver.load();
+    if (!receiver) return false;
+    receiver->clearFrameListener(owner);
+    return true;
+}
+
 bool ReceiverInstall(LumivoReceiver* receiver) {
     std::lock_guard guard(gReceiverLock);
     if (gSharedReceiver.load()) {

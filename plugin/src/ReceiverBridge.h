@@ -44,6 +44,10 @@ std::shared_ptr<media::PixelBuffer> ReceiverGetSurface(bool swap);
 std::optional<std::vector<int>> ReceiverGetAvailableFormats(bool wait);
 // Reports the stop and closes the link; false while no receiver exists.
 bool ReceiverCloseConnections();
+// The receiver's frame listener (LumivoReceiver::setFrameListener and
+// clearFrameListener); false, and nothing done, while no receiver exists.
+bool ReceiverSetFrameListener(const void* owner, std::function<void()> listener);
+bool ReceiverClearFrameListener(const void* owner);
 
 // Installs receiver as the process's one receiver when none exists yet (a
 // test's, with links of its own); false, deleting it, when one does.

@@ -19,8 +19,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<FrameClient> SharingFrameClient::create(const foundation::Value& serverDescription) {
-    auto client = sharing::Client::create(serverDescription);
+std::unique_ptr<FrameClient> SharingFrameClient::create(const foundation::Value& serverDescription,
+                                                        FrameAnnouncement announced) {
+    sharing::Client::NewFrameHandler handler;
+    if (announced) handler = [announced = std::move(announced)](sharing::Client&) { announced(); };
+    auto client = sharing::Client::create(serverDescription, {}, std::move(handler));
     if (!client) return nullptr;
     return std::make_unique<SharingFrameClient>(std::move(client));
 }

@@ -10,8 +10,10 @@
 class SharingFrameClient final : public FrameClient {
 public:
     // A client of the server the description names, or null
-    // (sharing::Client::create).
-    static std::unique_ptr<FrameClient> create(const foundation::Value& serverDescription);
+    // (sharing::Client::create); announced, when given, hears of each new
+    // frame through the client's frame channel.
+    static std::unique_ptr<FrameClient> create(const foundation::Value& serverDescription,
+                                               FrameAnnouncement announced);
 
     explicit SharingFrameClient(std::unique_ptr<sharing::Client> client) : mClient(std::move(client)) {}
     std::unique_ptr<FrameImage> newFrameImageNoContext() override;

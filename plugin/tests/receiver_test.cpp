@@ -59,6 +59,7 @@ private:
 struct ClientRecord {
     std::mutex mutex;
     std::vector<Value> descriptions;  // one per client made
+    FrameAnnouncement announced;      // the newest client's
     int stops = 0;
     std::uint8_t nextTag = 1;  // the blue byte of the next frame
     int nextFailures = 0;      // failed copies of the next frame
@@ -114,10 +115,12 @@ protected:
             std::lock_guard lock(mMainMutex);
             mMainThread.push_back(std::move(work));
         };
-        links.makeFrameClient = [record = mClients](const Value& description) -> std::unique_ptr<FrameClient> {
+        links.makeFrameClient = [record = mClients](const Value& description,
+                                                    FrameAnnouncement announced) -> std::unique_ptr<FrameClient> {
             {
                 std::lock_guard lock(record->mutex);
                 record->descriptions.push_back(description);
+                record->announced = std::move(announced);
             }
             return std::make_unique<FakeClient>(record);
         };
@@ -348,6 +351,34 @@ TEST_F(ReceiverTest, TheClientIsOpenedOnceOnTheAgentsSharingServer) {
             EXPECT_TRUE(d[sharing::SluiceServerDescriptionMessagingProtocol].isNull());
         mReceiver.reset();
     }
+}
+
+TEST_F(ReceiverTest, TheClientsAnnouncementsReachTheCurrentFrameListenerOnly) {
+    startAgent();
+    mAgent->setPingAnswer(Value("LumivoSluiceServer"));
+    LumivoReceiver& receiver = makeReceiver();
+    ASSERT_TRUE(receiver.getSurface(false));
+    FrameAnnouncement announce;
+    {
+        std::lock_guard lock(mClients->mutex);
+        announce = mClients->announced;
+    }
+    ASSERT_TRUE(announce) << "the client is made with an announcement";
+    announce();  // nobody listens yet
+
+    int oldStream = 0, newStream = 0;
+    const int oldOwner = 0, newOwner = 0;
+    receiver.setFrameListener(&oldOwner, [&] { ++oldStream; });
+    announce();
+    receiver.setFrameListener(&newOwner, [&] { ++newStream; });
+    announce();
+    // An old stream going away leaves the newer one listening.
+    receiver.clearFrameListener(&oldOwner);
+    announce();
+    receiver.clearFrameListener(&newOwner);
+    announce();
+    EXPECT_EQ(oldStream, 1);
+    EXPECT_EQ(newStream, 2);
 }
 
 TEST_F(ReceiverTest, AFailedFrameCallClosesTheLinkOnTheMainThreadAndTheNextTickStartsAgain) {

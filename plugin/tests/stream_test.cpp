@@ -5,6 +5,8 @@
 // of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -49,7 +51,8 @@ constexpr const char* kPlainHost = "org.example.ChatApp";
 constexpr auto kTickAt30 = std::chrono::nanoseconds(33333335);
 
 // The agent's frame-sharing server as the plug-in's client sees it: it
-// answers a joining client with the id of a surface of the test's.
+// answers a joining client with the id of a surface of the test's, and
+// announces frames to a client that asked for them when the test says.
 class FakeSharingServer {
 public:
     explicit FakeSharingServer(std::uint32_t surfaceId) : mSurfaceId(surfaceId) {
@@ -57,7 +60,9 @@ public:
             auto receiver = sharing::MessageReceiver::create(
                 kLumivoSluiceServer.data(), mThread.loop(), [this](const Value& payload, std::uint32_t type) {
                     const std::string* client = payload.getString();
-                    if (type != sharing::kAddInfoClient || !client) return;
+                    if (!client) return;
+                    if (type == sharing::kAddFrameClient) mFrameClient = *client;
+                    if (type != sharing::kAddInfoClient) return;
                     auto sender = sharing::MessageSender::connect(*client);
                     if (sender) (void)(*sender)->send(sharing::kSurfaceIdMessage, mSurfaceId);
                 });
@@ -68,9 +73,23 @@ public:
         mThread.loop().postAndWait([this] { mReceiver.reset(); });
     }
     bool listening() const { return mReceiver != nullptr; }
+    bool hasFrameClient() {
+        bool has = false;
+        mThread.loop().postAndWait([&] { has = !mFrameClient.empty(); });
+        return has;
+    }
+    // Message 1 to the frame client.
+    void announceFrame() {
+        mThread.loop().postAndWait([this] {
+            auto sender = sharing::MessageSender::connect(mFrameClient);
+            ASSERT_TRUE(sender.ok()) << sender.message();
+            ASSERT_TRUE((*sender)->send(sharing::kNewFrameMessage).ok());
+        });
+    }
 
 private:
     std::uint32_t mSurfaceId;
+    std::string mFrameClient;  // the server's thread only
     std::unique_ptr<sharing::MessageReceiver> mReceiver;
     foundation::LoopThread mThread{"fake-sharing"};
 };
@@ -423,6 +442,59 @@ TEST_F(StreamTest, TheAgentsFramesArriveConvertedAndDescribedByTheirOwnSize) {
     const auto pings = mAgent->callsOf(LVFrameProtocol::kPingFrame);
     ASSERT_FALSE(pings.empty());
     EXPECT_EQ(pings[0].args[2], Value(13));
+}
+
+TEST_F(StreamTest, TheTicksMoveToJustBehindTheAgentsAnnouncedFrames) {
+    auto surface = sharing::SharedSurface::create(64, 48);
+    ASSERT_TRUE(surface.ok()) << surface.message();
+    FakeSharingServer sharingServer((*surface)->id());
+    ASSERT_TRUE(sharingServer.listening());
+    startAgent();
+    make(kPlainHost);
+    takeQueue();
+    start();
+    mClock.advance(0ns);
+    // The first ticks open the frame client, which asks for announcements.
+    ASSERT_TRUE(plugintest::waitUntil([&] {
+        if (sharingServer.hasFrameClient()) return true;
+        mClock.advance(kTickAt30);
+        return false;
+    }));
+
+    // The agent's frames come 20 ms after the stream's ticks; the clock
+    // moves a millisecond at a time, and each frame is announced (and heard)
+    // at its time.
+    std::vector<foundation::TimePoint> ticks, frames;
+    std::size_t seen = callbacks();
+    foundation::TimePoint nextFrame = mClock.now() + 20ms;
+    const auto end = mClock.now() + 40 * kTickAt30;
+    while (mClock.now() < end) {
+        if (mClock.now() >= nextFrame) {
+            const auto heard = stream().phaseLock().announcementsHeard();
+            sharingServer.announceFrame();
+            ASSERT_TRUE(plugintest::waitUntil([&] { return stream().phaseLock().announcementsHeard() > heard; }));
+            frames.push_back(mClock.now());
+            nextFrame += kTickAt30;
+        }
+        mClock.advance(1ms);
+        if (callbacks() != seen) {
+            seen = callbacks();
+            ticks.push_back(mClock.now());
+            while (next()) {
+            }
+        }
+    }
+    ASSERT_GE(ticks.size(), 35u);
+    // Early on a frame waited about 13 ms; at the end every tick comes about
+    // the target lag after the newest frame.
+    for (std::size_t i = ticks.size() - 10; i < ticks.size(); ++i) {
+        auto newest = std::upper_bound(frames.begin(), frames.end(), ticks[i]);
+        ASSERT_NE(newest, frames.begin());
+        const auto lag = ticks[i] - *std::prev(newest);
+        EXPECT_GE(lag, FramePhaseLock::kTargetLag - FramePhaseLock::kDeadband - 1ms) << "tick " << i;
+        EXPECT_LE(lag, FramePhaseLock::kTargetLag + FramePhaseLock::kDeadband + 1ms) << "tick " << i;
+        EXPECT_NEAR(double((ticks[i] - ticks[i - 1]).count()), double(kTickAt30.count()), 1.5e6) << "tick " << i;
+    }
 }
 
 TEST_F(StreamTest, AFailedPingClosesTheLinkOnTheHostsMainThread) {
