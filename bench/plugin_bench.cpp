@@ -66,8 +66,9 @@ void BM_PlugInFrame(benchmark::State& state) {
     Surface s;
     if (!s.view) return state.SkipWithError(s.error.c_str());
     const ViewFrame frame(*s.view);
+    std::unique_ptr<media::PixelBuffer> scratch;  // kept from frame to frame, as the receiver keeps it
     for (auto _ : state) {
-        std::shared_ptr<media::PixelBuffer> out = copyAndConvertFrame(frame, false, true);
+        std::shared_ptr<media::PixelBuffer> out = copyAndConvertFrame(frame, false, true, &scratch);
         if (!out) return state.SkipWithError("no frame");
         benchmark::DoNotOptimize(out->baseAddress());
     }

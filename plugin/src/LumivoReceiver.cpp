@@ -48,15 +48,35 @@ const media::PixelTransfer& pixelTransfer() {
 
 }  // namespace
 
-std::shared_ptr<media::PixelBuffer> copyAndConvertFrame(const FrameImage& image, bool swap, bool use2vuy) {
-    const std::uint32_t width = image.width();
-    const std::uint32_t height = image.height();
-    auto made = media::PixelBuffer::create(width, height, media::kPixelFormatBGRA);
+namespace {
+
+std::unique_ptr<media::PixelBuffer> makeBuffer(std::uint32_t width, std::uint32_t height, std::uint32_t format) {
+    auto made = media::PixelBuffer::create(width, height, format);
     if (!made) {
         foundation::systemLog("Lumivo: cannot make a frame buffer: " + made.message());
         return nullptr;
     }
-    std::shared_ptr<media::PixelBuffer> bgra = std::move(made.value());
+    return std::move(made.value());
+}
+
+}  // namespace
+
+std::shared_ptr<media::PixelBuffer> copyAndConvertFrame(const FrameImage& image, bool swap, bool use2vuy,
+                                                        std::unique_ptr<media::PixelBuffer>* scratch) {
+    const std::uint32_t width = image.width();
+    const std::uint32_t height = image.height();
+    // Only a conversion's copy stays here; a 'BGRA' frame goes to the host.
+    const bool reuse = use2vuy && scratch;
+    std::unique_ptr<media::PixelBuffer> owned;
+    media::PixelBuffer* bgra = nullptr;
+    if (reuse && *scratch && (*scratch)->width() == width && (*scratch)->height() == height) {
+        bgra = scratch->get();
+    } else {
+        owned = makeBuffer(width, height, media::kPixelFormatBGRA);
+        if (!owned) return nullptr;
+        bgra = owned.get();
+        if (reuse) *scratch = std::move(owned);
+    }
     std::uint8_t* base = bgra->writableBaseAddress();
     const std::span<std::uint8_t> bytes(base, bgra->dataSize());
     bool copied = false;
@@ -74,15 +94,11 @@ std::shared_ptr<media::PixelBuffer> copyAndConvertFrame(const FrameImage& image,
                 }
             }
         }
-        return bgra;
+        return std::shared_ptr<media::PixelBuffer>(std::move(owned));
     }
 
-    auto converted = media::PixelBuffer::create(width, height, media::kPixelFormat2vuy);
-    if (!converted) {
-        foundation::systemLog("Lumivo: cannot make a frame buffer: " + converted.message());
-        return nullptr;
-    }
-    std::shared_ptr<media::PixelBuffer> out = std::move(converted.value());
+    std::shared_ptr<media::PixelBuffer> out = makeBuffer(width, height, media::kPixelFormat2vuy);
+    if (!out) return nullptr;
     if (auto transferred = pixelTransfer().transferImage(*bgra, *out); !transferred)
         foundation::systemLog(foundation::format("Error %@!", transferred.message()));
     return out;
@@ -209,30 +225,36 @@ std::unique_ptr<FrameImage> LumivoReceiver::frameImageLocked() {
 }
 
 std::shared_ptr<media::PixelBuffer> LumivoReceiver::getSurface(bool swap) {
-    std::lock_guard lock(mLock);
-    try {
-        std::unique_ptr<FrameImage> image = frameImageLocked();
-        if (!image) {
-            mLastFrame.reset();
-            return nullptr;
+    {
+        std::lock_guard lock(mLock);
+        try {
+            std::unique_ptr<FrameImage> image = frameImageLocked();
+            if (!image) {
+                mLastFrame.reset();
+                return nullptr;
+            }
+            const bool use2vuy = gUse2vuy.load();
+            std::shared_ptr<media::PixelBuffer> frame = copyAndConvertFrame(*image, swap, use2vuy, &mCopyScratch);
+            // A frame the agent overwrote during every copy (its writer was
+            // held up mid-frame) is shown as the one before, not as a black
+            // flash.
+            if (!frame && mLastFrame && mLastFrame->width() == image->width() &&
+                mLastFrame->height() == image->height() &&
+                mLastFrame->pixelFormat() == (use2vuy ? media::kPixelFormat2vuy : media::kPixelFormatBGRA))
+                return mLastFrame;
+            mLastFrame = frame;
+            return frame;
+        } catch (...) {
+            foundation::systemLog(foundation::format("Lumivo: Exception in frame receiver call %@",
+                                                     exceptionText(std::current_exception())));
+            mLinks.postToMainThread([this] { closeConn(); });
         }
-        const bool use2vuy = gUse2vuy.load();
-        std::shared_ptr<media::PixelBuffer> frame = copyAndConvertFrame(*image, swap, use2vuy);
-        // A frame the agent overwrote during every copy (its writer was held
-        // up mid-frame) is shown as the one before, not as a black flash.
-        if (!frame && mLastFrame && mLastFrame->width() == image->width() &&
-            mLastFrame->height() == image->height() &&
-            mLastFrame->pixelFormat() == (use2vuy ? media::kPixelFormat2vuy : media::kPixelFormatBGRA))
-            return mLastFrame;
-        mLastFrame = frame;
-        return frame;
-    } catch (...) {
-        foundation::systemLog(
-            foundation::format("Lumivo: Exception in frame receiver call %@", exceptionText(std::current_exception())));
-        mLinks.postToMainThread([this] { closeConn(); });
-        mLinks.sleep(kFrameFailurePause);
-        return nullptr;
     }
+    // The pause holds the stream thread only: closeConn on the main thread
+    // and the died notice must not wait for it (a stream thread that came
+    // back late would take the lock again at once, tick after tick).
+    mLinks.sleep(kFrameFailurePause);
+    return nullptr;
 }
 
 void LumivoReceiver::closeConnections() {

@@ -133,6 +133,7 @@ private:
     std::shared_ptr<ipc::Proxy> mFrameServer;           // frameServer; guarded by mLock
     std::unique_ptr<FrameClient> mClient;               // guarded by mLock
     std::shared_ptr<media::PixelBuffer> mLastFrame;     // guarded by mLock: the latest frame given
+    std::unique_ptr<media::PixelBuffer> mCopyScratch;   // guarded by mLock
     // mFrameConnection's address, for telling died notices apart without
     // the lock.
     std::atomic<const void*> mConnectionKey{nullptr};
@@ -150,7 +151,11 @@ private:
 // reversed when swap holds and use2vuy does not) and, when use2vuy holds,
 // converts that into a new '2vuy' buffer. None when the frame could not be
 // read whole (the server kept writing) or no buffer could be made.
-std::shared_ptr<media::PixelBuffer> copyAndConvertFrame(const FrameImage& image, bool swap, bool use2vuy);
+// scratch, when given: the 'BGRA' buffer a conversion copies through, kept
+// from call to call and reused while the frame's size stays (a frame of
+// 1280x720 would otherwise cost a fresh 3.7 MB buffer every tick).
+std::shared_ptr<media::PixelBuffer> copyAndConvertFrame(const FrameImage& image, bool swap, bool use2vuy,
+                                                        std::unique_ptr<media::PixelBuffer>* scratch = nullptr);
 
 // The aspect code of a size: 10 x width / height in single precision,
 // truncated (640x480 -> 13, 1280x720 -> 17); 0 for a size without height.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <array>
 
 #include "LumivoReceiver.h"
@@ -109,6 +110,7 @@ protected:
         };
         links.sleep = [this](foundation::Duration d) {
             mSleeps.push_back(d);
+            if (mDuringSleep) mDuringSleep();
             mClock.advance(d);
         };
         links.postToMainThread = [this](std::function<void()> work) {
@@ -164,6 +166,8 @@ protected:
         return ipc::Connection::connectToName(kLumivoFrameServerName);
     };
     std::function<void(int attempt)> mBeforeAttempt;
+    std::function<void()> mDuringSleep;
+    std::future<void> mBackground;
     std::vector<foundation::TimePoint> mAttempts;
     std::vector<foundation::Duration> mSleeps;
     std::mutex mMainMutex;
@@ -388,15 +392,23 @@ TEST_F(ReceiverTest, AFailedFrameCallClosesTheLinkOnTheMainThreadAndTheNextTickS
     auto firstConnection = receiver.connection();
 
     mAgent->setPingAnswer(std::nullopt);
+    // The pause leaves the receiver free: the main thread closes the link
+    // meanwhile (a closing that waited for the pause would let every tick
+    // of a busy stream fail on the dead link again).
+    bool closedDuringPause = false;
+    mDuringSleep = [&] {
+        EXPECT_EQ(pendingMainThreadWork(), 1u) << "closing waits for the main thread";
+        EXPECT_TRUE(receiver.connection());
+        EXPECT_EQ(clientStops(), 0);
+        mBackground = std::async(std::launch::async, [this] { runMainThread(); });
+        closedDuringPause = mBackground.wait_for(10s) == std::future_status::ready;
+    };
     EXPECT_FALSE(receiver.getSurface(false));
+    mDuringSleep = nullptr;
+    mBackground.wait();
+    EXPECT_TRUE(closedDuringPause);
     EXPECT_TRUE(mLog.contains("Lumivo: Exception in frame receiver call"));
     EXPECT_EQ(mSleeps, (std::vector<foundation::Duration>{1s}));
-    // Closing waits for the main thread.
-    EXPECT_EQ(pendingMainThreadWork(), 1u);
-    EXPECT_TRUE(receiver.connection());
-    EXPECT_EQ(clientStops(), 0);
-
-    runMainThread();
     EXPECT_FALSE(receiver.connection());
     EXPECT_FALSE(receiver.hasFrameClient());
     EXPECT_FALSE(firstConnection->isValid());
@@ -461,6 +473,27 @@ TEST(FrameCopy, WithoutTheConversionFramesStayBGRAAndTheSwapReversesEachPixel) {
         EXPECT_EQ(rowBytes(*plain, row, 12), (std::vector<std::uint8_t>{1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4}));
         EXPECT_EQ(rowBytes(*swapped, row, 12), (std::vector<std::uint8_t>{4, 3, 2, 1, 4, 3, 2, 1, 4, 3, 2, 1}));
     }
+}
+
+TEST(FrameCopy, TheScratchCopyIsReusedWhileTheSizeStaysAndFramesStayTheirOwn) {
+    std::unique_ptr<media::PixelBuffer> scratch;
+    FakeImage white({255, 255, 255, 255}, 0, 4, 3), black({0, 0, 0, 255}, 0, 4, 3), small({0, 0, 0, 255}, 0, 2, 2);
+    auto first = copyAndConvertFrame(white, false, true, &scratch);
+    ASSERT_TRUE(first && scratch);
+    const media::PixelBuffer* kept = scratch.get();
+    auto second = copyAndConvertFrame(black, false, true, &scratch);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(scratch.get(), kept) << "same size: the same scratch";
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(rowBytes(*first, 0, 4), (std::vector<std::uint8_t>{128, 235, 128, 235})) << "a frame given out stays";
+    EXPECT_EQ(rowBytes(*second, 2, 4), (std::vector<std::uint8_t>{128, 16, 128, 16}));
+
+    ASSERT_TRUE(copyAndConvertFrame(small, false, true, &scratch));
+    EXPECT_EQ(scratch->width(), 2u) << "another size: a new scratch";
+    // A 'BGRA' frame is the host's, never the scratch.
+    auto bgra = copyAndConvertFrame(small, false, false, &scratch);
+    ASSERT_TRUE(bgra);
+    EXPECT_NE(bgra.get(), scratch.get());
 }
 
 TEST(FrameCopy, AFrameOverwrittenDuringEveryCopyGivesNoBuffer) {
