@@ -4,6 +4,7 @@
 // the frame count.
 #include "sharing/Client.h"
 
+#include <sys/epoll.h>
 #include <sys/random.h>
 
 #include <chrono>
@@ -112,17 +113,23 @@ private:
 // One per server identity in the process, shared by its clients.
 class ClientConnectionManager {
 public:
-    // The manager of the description's identity: the live one, or a new
-    // one; null when the description lists no shared surface or names no
-    // valid identity.
-    static std::shared_ptr<ClientConnectionManager> forDescription(const foundation::Value& description);
+    // The manager a new information client of the description's identity
+    // joins (counted already, so the manager cannot retire meanwhile): the
+    // live one while it is open to clients, or a new one; first tells
+    // whether this client is its first and opens the channel. Null when
+    // the description lists no shared surface or names no valid identity.
+    struct Joined {
+        std::shared_ptr<ClientConnectionManager> manager;
+        bool first = false;
+    };
+    static Joined joinForDescription(const foundation::Value& description);
 
     ClientConnectionManager(std::string serverIdentity, foundation::Value description);
     ~ClientConnectionManager();
 
     // Information channel: the first client opens it, the last closes it.
-    void addInfoClient();
-    void addPortInfoClient();
+    void addInfoClient(bool first);
+    void addPortInfoClient(bool first);
     // Message ports: reach the server, again every kSenderRetryInterval
     // while it is not there yet (manager's thread).
     void trySender(int triesLeft);
@@ -139,6 +146,7 @@ public:
     foundation::Value serverDescription() const;
     bool isValid() const;
 
+
     // Server messages (any thread the channel delivers on).
     void handleMessage(const foundation::Value& payload, std::uint32_t type);
     // The channel ends: messages 3, a broken link, a sender that cannot reach.
@@ -151,6 +159,10 @@ private:
         std::unique_ptr<MessageSender> sender;
         std::shared_ptr<ipc::Connection> connection;
         std::shared_ptr<ipc::Proxy> proxy;
+        // Message ports: the sender's socket turns readable when the
+        // server's receiver has gone (a server never writes to it). Last:
+        // it goes before the sender's socket closes.
+        std::unique_ptr<foundation::FdSource> hangUp;
     };
     void letGo(Channel channel);
     // Sends message 1 or 3 when the frame channel's state differs from
@@ -172,6 +184,10 @@ private:
     mutable std::mutex mLock;
     foundation::Value mServerDescription;       // guarded by mLock
     bool mActive = false;                       // guarded by mLock
+    // Set once the channel has ended or the last client has left: its
+    // server may be gone, or a new one listen under the same identity, so
+    // a new client gets a new manager.
+    bool mRetired = false;                      // guarded by mLock
     int mInfoClientCount = 0;                   // guarded by mLock
     Channel mChannel;                           // guarded by mLock
     std::uint32_t mSurfaceID = 0;               // guarded by mLock
@@ -220,22 +236,28 @@ std::map<std::string, std::weak_ptr<ClientConnectionManager>>& managers() {
 
 }  // namespace
 
-std::shared_ptr<ClientConnectionManager> ClientConnectionManager::forDescription(const foundation::Value& description) {
+ClientConnectionManager::Joined ClientConnectionManager::joinForDescription(const foundation::Value& description) {
     const std::string* identity = description[SluiceServerDescriptionUUIDKey].getString();
     if (!identity || !isValidPortName(*identity)) {
         foundation::systemLog("frame-sharing client: the server description names no valid identity");
-        return nullptr;
+        return {};
     }
     if (!describesSharedSurfaces(description)) {
         foundation::systemLog("frame-sharing client: server " + *identity + " offers no shared surface");
-        return nullptr;
+        return {};
     }
     std::lock_guard guard(gManagersLock);
     auto& slot = managers()[*identity];
-    if (auto live = slot.lock()) return live;
+    if (auto live = slot.lock()) {
+        std::lock_guard managerGuard(live->mLock);
+        if (!live->mRetired) return {live, ++live->mInfoClientCount == 1};
+    }
+    // A retired manager still going away is left to its last clients; the
+    // entry names the new one (the old one's destructor then leaves it).
     auto made = std::make_shared<ClientConnectionManager>(*identity, description);
+    made->mInfoClientCount = 1;
     slot = made;
-    return made;
+    return {made, true};
 }
 
 ClientConnectionManager::ClientConnectionManager(std::string serverIdentity, foundation::Value description)
@@ -284,19 +306,21 @@ ClientConnectionManager::~ClientConnectionManager() {
 }
 
 void ClientConnectionManager::letGo(Channel channel) {
-    if (!channel.receiver && !channel.sender && !channel.connection && !channel.proxy) return;
+    if (!channel.receiver && !channel.sender && !channel.connection && !channel.proxy && !channel.hangUp) return;
     // Never from inside a delivery: a receiver goes on its own thread after
     // its handler returned, and a connection is let go while no delivery
     // waits for the sink.
     auto held = std::make_shared<Channel>(std::move(channel));
-    mThread.loop().post([held] { held->receiver.reset(); held->proxy.reset(); held->connection.reset(); });
+    mThread.loop().post([held] {
+        held->hangUp.reset();
+        held->receiver.reset();
+        held->proxy.reset();
+        held->connection.reset();
+    });
 }
 
-void ClientConnectionManager::addInfoClient() {
-    {
-        std::lock_guard guard(mLock);
-        if (++mInfoClientCount != 1) return;
-    }
+void ClientConnectionManager::addInfoClient(bool first) {
+    if (!first) return;
     std::unique_ptr<MessageReceiver> receiver;
     std::string failure;
     std::shared_ptr<MessageSink> sink = mSink;
@@ -312,6 +336,8 @@ void ClientConnectionManager::addInfoClient() {
     });
     if (!receiver) {
         foundation::systemLog("frame-sharing client of " + mServerIdentity + ": " + failure);
+        std::lock_guard guard(mLock);
+        mRetired = true;
         return;
     }
     {
@@ -352,16 +378,22 @@ void ClientConnectionManager::trySender(int triesLeft) {
     {
         std::lock_guard guard(mLock);
         if (!mActive) return;
+        std::weak_ptr<MessageSink> sink = mSink;
+        mChannel.hangUp = mThread.loop().addFdSource(
+            (*sender)->fd(), EPOLLIN, [sink, identity = mServerIdentity](std::uint32_t) {
+                foundation::systemLog("frame-sharing client of " + identity + ": the server has gone");
+                if (auto s = sink.lock()) s->channelBroke();
+            });
         mChannel.sender = std::move(sender.value());
     }
     // A frame client that came while the server was not there yet.
     updateFrameChannel();
 }
 
-void ClientConnectionManager::addPortInfoClient() {
+void ClientConnectionManager::addPortInfoClient(bool first) {
+    if (!first) return;
     {
         std::lock_guard guard(mLock);
-        if (++mInfoClientCount != 1) return;
         mActive = true;
     }
     const std::uint16_t port = portOfIdentity(mServerIdentity);
@@ -387,14 +419,14 @@ void ClientConnectionManager::addPortInfoClient() {
                     {ipc::RemoteValue(std::make_shared<ClientWayBack>(mSink)), foundation::Value(mMyUUID)});
     } catch (const std::exception& error) {
         foundation::systemLog(foundation::format("frame-sharing client: EXCEPTION setProxyBack: %@", error.what()));
-        letGo(Channel{nullptr, nullptr, std::move(connection), std::move(proxy)});
+        letGo(Channel{nullptr, nullptr, std::move(connection), std::move(proxy), nullptr});
         endConnectionHavingLock(false);
         return;
     }
     {
         std::lock_guard guard(mLock);
         if (!mActive) {
-            letGo(Channel{nullptr, nullptr, std::move(connection), std::move(proxy)});
+            letGo(Channel{nullptr, nullptr, std::move(connection), std::move(proxy), nullptr});
             return;
         }
         mChannel.connection = connection;
@@ -488,6 +520,7 @@ void ClientConnectionManager::removeInfoClient() {
     {
         std::lock_guard guard(mLock);
         if (mInfoClientCount > 0) --mInfoClientCount;
+        if (mInfoClientCount == 0) mRetired = true;
         if (mInfoClientCount != 0 || !mActive) return;
         channel = std::move(mChannel);
         mActive = false;
@@ -520,6 +553,7 @@ void ClientConnectionManager::endConnectionHavingLock(bool held) {
         channel = std::move(mChannel);
         mChannel = Channel{};
         mActive = false;
+        mRetired = true;
         surface = std::move(mSurface);
         image = std::move(mImageNoContext);
     }
@@ -604,6 +638,7 @@ bool ClientConnectionManager::isValid() const {
     return mActive;
 }
 
+
 // ---------------------------------------------------------------- the client
 
 std::unique_ptr<Client> Client::create(const foundation::Value& serverDescription, const foundation::Value&,
@@ -614,12 +649,12 @@ std::unique_ptr<Client> Client::create(const foundation::Value& serverDescriptio
                               std::to_string(kServerDescriptionVersion));
         return nullptr;
     }
-    auto manager = ClientConnectionManager::forDescription(serverDescription);
+    auto [manager, first] = ClientConnectionManager::joinForDescription(serverDescription);
     if (!manager) return nullptr;
     if (manager->usesPortTransport())
-        manager->addPortInfoClient();
+        manager->addPortInfoClient(first);
     else
-        manager->addInfoClient();
+        manager->addInfoClient(first);
     std::unique_ptr<Client> client(new Client(manager, std::move(handler)));
     if (client->mHandler) manager->addFrameClient(client.get());
     return client;

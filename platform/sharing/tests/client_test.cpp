@@ -289,6 +289,32 @@ TEST_P(ClientTest, ASurfaceThatCannotBeFoundGivesNoImageAndIsLoggedOnce) {
     EXPECT_EQ(lines, 1);
 }
 
+TEST_P(ClientTest, AfterItsServerWentAwayANewClientJoinsTheNextServerOfThatName) {
+    auto server = std::make_unique<FakeServer>(portTransport());
+    const Value description = server->description();
+    auto old = Client::create(description);
+    ASSERT_TRUE(old);
+    const std::string oldIdentity = server->waitForJoin();
+    auto surface = surfaceFilledWith(0x55);
+    server->send(oldIdentity, sharing::kSurfaceIdMessage, surface->id());
+    ASSERT_TRUE(waitUntil([&] { return old->newFrameImageNoContext() != nullptr; }));
+
+    // The server process ends without a word; the old client notices.
+    server.reset();
+    ASSERT_TRUE(waitUntil([&] { return old->newFrameImageNoContext() == nullptr; }));
+    if (portTransport()) return;  // a new server listens on another port: another identity
+    // A new server under the same name is joined by a new client while the
+    // old one still lives, on a channel of its own.
+    FakeServer next;
+    auto fresh = Client::create(description);
+    ASSERT_TRUE(fresh);
+    const std::string freshIdentity = next.waitForJoin();
+    EXPECT_NE(freshIdentity, oldIdentity);
+    next.send(freshIdentity, sharing::kSurfaceIdMessage, surface->id());
+    EXPECT_TRUE(waitUntil([&] { return fresh->newFrameImageNoContext() != nullptr; }));
+    EXPECT_FALSE(old->newFrameImageNoContext());
+}
+
 // Counts a client's new-frame calls.
 struct FrameCounter {
     std::atomic<int> calls{0};

@@ -16,7 +16,10 @@
 //
 // Clients of one identity share one connection manager in the process: one
 // channel, one surface lookup, one frame count. Frame numbers grow with
-// every new surface id and with every complete write to the surface.
+// every new surface id and with every complete write to the surface. Once a
+// manager's channel has ended (the server retired or went away) or its last
+// client has left, new clients of that identity get a new manager, with a
+// channel of their own to whichever server listens then.
 //
 // Frames are asked for (newFrameImageNoContext). A client made with a
 // new-frame handler is also told of each frame the server completes: the
@@ -30,7 +33,7 @@
 // serving thread. Handlers run one at a time on a further thread of the
 // manager's ("sharing-frames"), made for its first frame client.
 // Thread rules: every method, any thread. Lock order: a client's lock, then
-// its manager's, then the process-wide identity map's.
+// its manager's; the process-wide identity map's, then a manager's.
 #pragma once
 
 #include <cstdint>
