@@ -93,7 +93,8 @@ public:
     // 'BGRA' with each pixel's bytes reversed when swap is true). None when
     // the ping answers nothing or there is no frame. A failing call
     // system-logs, asks the main thread to closeConn, sleeps
-    // kFrameFailurePause and answers none. The caller owns the buffer.
+    // kFrameFailurePause (without the lock) and answers none. The caller
+    // owns the buffer.
     std::shared_ptr<media::PixelBuffer> getSurface(bool swap);
 
     // Reports the stop to the agent (a failure is ignored), then closeConn.
