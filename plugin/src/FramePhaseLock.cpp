@@ -43,10 +43,16 @@ foundation::Duration FramePhaseLock::adjustmentAtTick(foundation::TimePoint now,
     if (multiple < 1.0 || std::abs(ratio - multiple) > 0.1 * multiple) return Duration::zero();
 
     const Duration lag = now - mLastAnnouncement;
-    const Duration error = lag - kTargetLag;
+    Duration error = lag - kTargetLag;
+    // A frame that came only just after the previous tick is best caught by
+    // moving the ticks a little later, not most of a period earlier.
+    const Duration period = interval / std::int64_t(multiple);
+    if (error > period / 2) error -= period;
     if (error > -kDeadband && error < kDeadband) return Duration::zero();
-    // Earlier by up to half an interval, later by up to a tenth.
-    return std::clamp(-error, -interval / 2, interval / 10);
+    // At most the timer's tolerance either way: the intervals stay within
+    // a tenth of the stream's, and jitter moves the ticks as much earlier
+    // as later, so the rate holds.
+    return std::clamp(-error, -interval / 10, interval / 10);
 }
 
 void FramePhaseLock::reset() {

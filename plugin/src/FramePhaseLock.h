@@ -10,11 +10,12 @@
 //
 // The stream keeps its rate: the lock only acts while announcements come at
 // the stream's rate or a whole multiple of it (a 15 fps host of a 30 fps
-// agent takes every other frame), moves a firing later by at most a tenth
-// of the interval (the timer's own tolerance) and earlier by at most half
-// of it, and leaves lags within kDeadband of the target alone, so ordinary
-// jitter does not move the ticks. With no announcements (no agent, or a
-// client without them) the timer runs as set.
+// agent takes every other frame), moves a firing by at most a tenth of the
+// interval either way (the timer's own tolerance), towards the nearer
+// alignment, and leaves lags within kDeadband of the target alone, so
+// ordinary jitter does not move the ticks and moves them as often earlier
+// as later. With no announcements (no agent, or a client without them) the
+// timer runs as set.
 //
 // Thread rules: frameAnnounced on any thread; adjustmentAtTick and reset on
 // the stream thread. One lock guards the state.

@@ -66,12 +66,12 @@ void expectLocked(const std::vector<Tick>& ticks, std::size_t from, const char* 
     }
 }
 
-// No interval is under half the stream's or over 1.1 times it, and the
-// stream's rate over the run is its own.
+// No interval is more than a tenth off the stream's, and the stream's rate
+// over the run is its own.
 void expectRateKept(const std::vector<Tick>& ticks, Duration interval, std::size_t from, const char* what) {
     for (std::size_t i = 1; i < ticks.size(); ++i) {
         const Duration gap = ticks[i].at - ticks[i - 1].at;
-        EXPECT_GE(gap, interval / 2) << what << ": tick " << i;
+        EXPECT_GE(gap, interval - interval / 10) << what << ": tick " << i;
         EXPECT_LE(gap, interval + interval / 10) << what << ": tick " << i;
     }
     const auto span = ticks.back().at - ticks[from].at;
@@ -109,6 +109,21 @@ TEST(FramePhaseLock, FollowsAnAgentWhosePhaseStepsLater) {
     }
 }
 
+TEST(FramePhaseLock, AJitteryAgentLeavesTheStreamsRateAsItIs) {
+    // Frames up to 7 ms late, at random, around a steady 30 fps.
+    std::uint32_t seed = 12345;
+    std::vector<Duration> jitter(2000);
+    for (auto& j : jitter) {
+        seed = seed * 1664525u + 1013904223u;
+        j = Duration(std::int64_t(seed >> 8) % 7'000'000);
+    }
+    auto ticks = simulate({k30fps, k30fps, 12ms, [&](int n) { return jitter[std::size_t(n)]; }}, 900);
+    expectRateKept(ticks, k30fps, 12, "jittery agent");
+    int slow = 0;
+    for (std::size_t i = 12; i < ticks.size(); ++i) slow += !ticks[i].lag || *ticks[i].lag > k30fps / 2;
+    EXPECT_LT(slow, 45) << "of " << ticks.size() - 12 << " ticks, these took no frame or one older than half a period";
+}
+
 TEST(FramePhaseLock, OneLateFrameDoesNotMoveTheTicks) {
     // Frame 40 comes 9 ms late, after the tick that would have taken it.
     const Scenario late{k30fps, k30fps, 20ms, [](int n) { return n == 40 ? 9ms : Duration::zero(); }};
@@ -134,12 +149,12 @@ TEST(FramePhaseLock, LeavesTheTimerAloneWhenFramesComeAtAnotherRateOrNotAtAll) {
 TEST(FramePhaseLock, ResetForgetsTheAgentsRate) {
     FramePhaseLock lock;
     for (int i = 0; i < 8; ++i) lock.frameAnnounced(TimePoint(10s) + i * k30fps);
-    const TimePoint tick = TimePoint(10s) + 7 * k30fps + 25ms;
-    EXPECT_LT(lock.adjustmentAtTick(tick, k30fps), Duration::zero()) << "a frame 25 ms old pulls the next tick in";
+    const TimePoint tick = TimePoint(10s) + 7 * k30fps + 20ms;
+    EXPECT_LT(lock.adjustmentAtTick(tick, k30fps), Duration::zero()) << "a frame 20 ms old pulls the next tick in";
     lock.frameAnnounced(TimePoint(10s) + 8 * k30fps);
     lock.reset();
     lock.frameAnnounced(TimePoint(10s) + 9 * k30fps);
-    EXPECT_EQ(lock.adjustmentAtTick(TimePoint(10s) + 9 * k30fps + 25ms, k30fps), Duration::zero());
+    EXPECT_EQ(lock.adjustmentAtTick(TimePoint(10s) + 9 * k30fps + 20ms, k30fps), Duration::zero());
 }
 
 }  // namespace
