@@ -246,9 +246,13 @@ ClientConnectionManager::Joined ClientConnectionManager::joinForDescription(cons
         foundation::systemLog("frame-sharing client: server " + *identity + " offers no shared surface");
         return {};
     }
+    // Declared before the lock: should the retired manager's last client
+    // let go meanwhile, it ends here after the lock, whose map its
+    // destructor updates.
+    std::shared_ptr<ClientConnectionManager> live;
     std::lock_guard guard(gManagersLock);
     auto& slot = managers()[*identity];
-    if (auto live = slot.lock()) {
+    if ((live = slot.lock())) {
         std::lock_guard managerGuard(live->mLock);
         if (!live->mRetired) return {live, ++live->mInfoClientCount == 1};
     }
