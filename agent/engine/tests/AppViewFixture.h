@@ -114,10 +114,8 @@ protected:
     }
 
     void SetUp() override {
-        auto made = gl::GLContext::create();
-        if (!made && gltest::isMissingPlatform(made.message())) GTEST_SKIP() << "no OpenGL here: " << made.message();
-        ASSERT_TRUE(made.ok()) << made.message();
-        mContext = std::move(made.value());
+        GLTEST_MAKE_CONTEXT(context);
+        mContext = std::move(context);
         ASSERT_TRUE(mContext->makeCurrent().ok());
     }
 

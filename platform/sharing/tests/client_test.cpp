@@ -446,11 +446,8 @@ TEST(ClientPortTransport, AnIdentityThatNamesNoPortReachesNothing) {
 class ClientWithServerTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        gltest::limitRasterizerThreads();
-        auto made = gl::GLContext::create();
-        if (!made && gltest::isMissingPlatform(made.message())) GTEST_SKIP() << "no OpenGL here: " << made.message();
-        ASSERT_TRUE(made.ok()) << made.message();
-        mRenderer = std::move(made.value());
+        GLTEST_MAKE_CONTEXT(renderer);
+        mRenderer = std::move(renderer);
         ASSERT_TRUE(mRenderer->makeCurrent().ok());
     }
     void TearDown() override { gl::GLContext::clearCurrent(); }

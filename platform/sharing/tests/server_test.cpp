@@ -32,12 +32,6 @@ using sharingtest::waitUntil;
 
 using Pixels = std::vector<std::uint8_t>;
 
-// A second context sharing with the renderer's.
-#define GLTEST_SHARING_CONTEXT(var)                                  \
-    auto var##Made = gl::GLContext::create(mRenderer.get());         \
-    ASSERT_TRUE(var##Made.ok()) << var##Made.message();              \
-    std::unique_ptr<gl::GLContext> var = std::move(var##Made.value())
-
 // A picture in which every pixel differs from its neighbours, as BGRA bytes.
 std::array<std::uint8_t, 4> patternAt(int x, int y, std::uint8_t salt) {
     return {std::uint8_t(x * 20 + y + salt), std::uint8_t(y * 30 + salt), std::uint8_t(255 - x - salt), 200};
@@ -46,11 +40,8 @@ std::array<std::uint8_t, 4> patternAt(int x, int y, std::uint8_t salt) {
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        gltest::limitRasterizerThreads();
-        auto made = gl::GLContext::create();
-        if (!made && gltest::isMissingPlatform(made.message())) GTEST_SKIP() << "no OpenGL here: " << made.message();
-        ASSERT_TRUE(made.ok()) << made.message();
-        mRenderer = std::move(made.value());
+        GLTEST_MAKE_CONTEXT(renderer);
+        mRenderer = std::move(renderer);
         ASSERT_TRUE(mRenderer->makeCurrent().ok());
     }
     void TearDown() override { gl::GLContext::clearCurrent(); }
@@ -244,7 +235,7 @@ TEST_F(ServerTest, ReadsWhatTheRendererDrewWithoutFinishing) {
 TEST_F(ServerTest, PublishesFromAnotherContextOrNone) {
     auto server = makeServer();
     ASSERT_TRUE(server);
-    GLTEST_SHARING_CONTEXT(other);
+    GLTEST_MAKE_CONTEXT(other, mRenderer.get());  // sharing with the renderer's
     const int w = 5, h = 3;
 
     // Drawn (uploaded) in another context of the share group, published
