@@ -16,6 +16,7 @@
 #include "foundation/testing/PrivateRuntimeDir.h"
 #include "foundation/testing/ScopedEnv.h"
 #include "foundation/testing/SystemLogCapture.h"
+#include "foundation/testing/Wait.h"
 #include "foundation/Value.h"
 #include "ipc/Remote.h"
 #include "shared/LVFrameProtocol.h"
@@ -23,10 +24,6 @@
 namespace plugintest {
 
 using namespace std::chrono_literals;
-
-// How long a test waits for something that should come at once; only a
-// failing test ever waits this long.
-constexpr auto kPatience = 20s;
 
 // A private runtime folder that is HOME as well, so every endpoint and
 // file a test makes lives there and nowhere else.
@@ -41,15 +38,7 @@ private:
 
 using LogCapture = foundation::test::SystemLogCapture;
 
-// Waits until done() holds or kPatience passes; whether it held.
-inline bool waitUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using foundation::test::waitUntil;
 
 // The agent's frame server as the plug-in sees it: LVFrameProtocol with
 // answers the test sets, every call recorded. A null answer stands for

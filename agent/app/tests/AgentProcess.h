@@ -33,6 +33,7 @@
 #include "foundation/testing/PrivateBus.h"
 #include "foundation/testing/ScopedEnv.h"
 #include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
 
 extern char** environ;
 
@@ -50,12 +51,7 @@ inline std::string readFile(const std::string& path) {
 // Waits until done() holds; false when it never does within the bound,
 // which only keeps a broken test from hanging (not a speed target).
 inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
-    const auto giveUp = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return foundation::test::waitUntil(done, bound, 10ms);
 }
 
 // A loopback port that nothing listens on right now.

@@ -32,6 +32,7 @@
 #include "foundation/testing/ScopedEnv.h"
 #include "foundation/testing/SystemLogCapture.h"
 #include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
 
 extern char** environ;
 
@@ -44,7 +45,7 @@ using ipc::DistributedNotificationCenter;
 
 // How long a test waits for something that should come at once; only a
 // failing test ever waits this long.
-constexpr auto kPatience = 20s;
+using foundation::test::kPatience;
 
 using foundation::test::ScopedEnv;
 using foundation::test::SystemLogCapture;
@@ -67,13 +68,7 @@ struct Recorder {
     }
 };
 
-// Runs loop until pred() holds or patience runs out; returns pred().
-template <class Pred>
-bool runUntil(foundation::RunLoop& loop, Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!pred() && std::chrono::steady_clock::now() < deadline) loop.runFor(100ms);
-    return pred();
-}
+using foundation::test::runUntil;
 
 class DistributedBus : public ::testing::Test {
 protected:

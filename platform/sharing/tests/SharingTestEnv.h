@@ -20,6 +20,7 @@
 #include "foundation/Value.h"
 #include "foundation/testing/PrivateRuntimeDir.h"
 #include "foundation/testing/SystemLogCapture.h"
+#include "foundation/testing/Wait.h"
 #include "sharing/MessagePort.h"
 #include "sharing/ServerDescription.h"
 
@@ -27,29 +28,9 @@ namespace sharingtest {
 
 using namespace std::chrono_literals;
 
-// How long a test waits for something that should come at once; only a
-// failing test ever waits this long.
-constexpr auto kPatience = 20s;
-
-// Runs loop until done() holds or kPatience passes; whether it held.
-inline bool runUntil(foundation::RunLoop& loop, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        loop.runFor(5ms);
-    }
-    return true;
-}
-
-// Waits (without a loop of its own) until done() holds or kPatience passes.
-inline bool waitUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using foundation::test::kPatience;
+using foundation::test::runUntil;
+using foundation::test::waitUntil;
 
 struct Received {
     std::uint32_t type;

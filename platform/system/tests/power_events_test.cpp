@@ -32,6 +32,7 @@
 #include "foundation/testing/ScopedEnv.h"
 #include "foundation/testing/SystemLogCapture.h"
 #include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
 #include "sys/FakePowerSource.h"
 
 extern char** environ;
@@ -223,16 +224,7 @@ private:
     std::thread mThread;
 };
 
-// Runs loop until done() holds; false when it never does (a broken test,
-// not a speed target: the bound only keeps a fault from hanging the run).
-bool runUntil(foundation::RunLoop& loop, const std::function<bool()>& done) {
-    const auto giveUp = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        loop.runFor(10ms);
-    }
-    return true;
-}
+using foundation::test::runUntil;
 
 TEST(LogindPowerSource, DelayLockIsLetGoOnSleepAndTakenAgainOnWake) {
     TempDir busDir;
