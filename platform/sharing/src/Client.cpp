@@ -7,11 +7,11 @@
 #include <sys/epoll.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
-#include <atomic>
 #include <map>
 #include <thread>
 #include <vector>
@@ -127,9 +127,10 @@ public:
     ClientConnectionManager(std::string serverIdentity, foundation::Value description);
     ~ClientConnectionManager();
 
-    // Information channel: the first client opens it, the last closes it.
-    void addInfoClient(bool first);
-    void addPortInfoClient(bool first);
+    // Information channel: the first client (as joinForDescription counted
+    // it) opens it, the last closes it.
+    void addInfoClient();
+    void addPortInfoClient();
     // Message ports: reach the server, again every kSenderRetryInterval
     // while it is not there yet (manager's thread).
     void trySender(int triesLeft);
@@ -145,7 +146,6 @@ public:
     std::shared_ptr<ClientImage> newFrameNoContext();
     foundation::Value serverDescription() const;
     bool isValid() const;
-
 
     // Server messages (any thread the channel delivers on).
     void handleMessage(const foundation::Value& payload, std::uint32_t type);
@@ -323,8 +323,7 @@ void ClientConnectionManager::letGo(Channel channel) {
     });
 }
 
-void ClientConnectionManager::addInfoClient(bool first) {
-    if (!first) return;
+void ClientConnectionManager::addInfoClient() {
     std::unique_ptr<MessageReceiver> receiver;
     std::string failure;
     std::shared_ptr<MessageSink> sink = mSink;
@@ -394,8 +393,7 @@ void ClientConnectionManager::trySender(int triesLeft) {
     updateFrameChannel();
 }
 
-void ClientConnectionManager::addPortInfoClient(bool first) {
-    if (!first) return;
+void ClientConnectionManager::addPortInfoClient() {
     {
         std::lock_guard guard(mLock);
         mActive = true;
@@ -642,7 +640,6 @@ bool ClientConnectionManager::isValid() const {
     return mActive;
 }
 
-
 // ---------------------------------------------------------------- the client
 
 std::unique_ptr<Client> Client::create(const foundation::Value& serverDescription, const foundation::Value&,
@@ -655,10 +652,12 @@ std::unique_ptr<Client> Client::create(const foundation::Value& serverDescriptio
     }
     auto [manager, first] = ClientConnectionManager::joinForDescription(serverDescription);
     if (!manager) return nullptr;
-    if (manager->usesPortTransport())
-        manager->addPortInfoClient(first);
-    else
-        manager->addInfoClient(first);
+    if (first) {
+        if (manager->usesPortTransport())
+            manager->addPortInfoClient();
+        else
+            manager->addInfoClient();
+    }
     std::unique_ptr<Client> client(new Client(manager, std::move(handler)));
     if (client->mHandler) manager->addFrameClient(client.get());
     return client;
