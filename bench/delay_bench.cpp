@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Factory.h"
 #include "dal/PlugInInterface.h"
 #include "gl/GL.h"
@@ -72,22 +73,6 @@ constexpr int kFramesPerPhase = kMeasuredFrames / kPhaseSteps;
 constexpr const char* kHostBundleId = "com.example.Host";
 
 std::uint64_t hostNow() { return media::HostClock::system().nowNanoseconds(); }
-
-// A private runtime folder (and HOME) for the ports and surfaces, removed
-// at exit.
-struct PrivateRuntime {
-    std::string path;
-    PrivateRuntime() {
-        std::string pattern = "/tmp/delay-bench-XXXXXX";
-        if (::mkdtemp(pattern.data())) path = pattern;
-        ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
-        ::setenv("HOME", path.c_str(), 1);
-    }
-    ~PrivateRuntime() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
 
 // The agent's frame server as far as the plug-in needs it: every ping names
 // the frame-sharing server.
@@ -214,7 +199,7 @@ public:
                 std::this_thread::sleep_until(start + n * kFramePeriod + phase * kFramePeriod / kPhaseSteps);
                 draw(n);
                 publishedAt[std::size_t(n)] = hostNow();
-                auto published = mServer->publishFrameTexture(mTexture.name(), GL_TEXTURE_RECTANGLE,
+                auto published = mServer->publishFrameTexture(mTarget.texture.name(), GL_TEXTURE_RECTANGLE,
                                                               {0, 0, kWidth, kHeight}, {kWidth, kHeight},
                                                               sharing::Flip::Vertical);
                 if (!published) throw std::runtime_error("publish " + std::to_string(n) + ": " + published.message());
@@ -222,15 +207,14 @@ public:
             // One more publish, so that the last measured frame reaches the
             // surface, then time for the stream to take it.
             draw(0);
-            (void)mServer->publishFrameTexture(mTexture.name(), GL_TEXTURE_RECTANGLE, {0, 0, kWidth, kHeight},
+            (void)mServer->publishFrameTexture(mTarget.texture.name(), GL_TEXTURE_RECTANGLE, {0, 0, kWidth, kHeight},
                                                {kWidth, kHeight}, sharing::Flip::Vertical);
             std::this_thread::sleep_for(4 * kFramePeriod);
         } catch (const std::exception& e) {
             mError = e.what();
         }
         mServer.reset();
-        mFbo.reset();
-        mTexture.reset();
+        mTarget = {};
         gl::GLContext::clearCurrent();
         mRenderer.reset();
     }
@@ -244,14 +228,7 @@ private:
         mRenderer = std::move(made.value());
         if (auto current = mRenderer->makeCurrent(); !current)
             throw std::runtime_error("GL context: " + current.message());
-        mTexture = gl::Texture::generate(*mRenderer);
-        glBindTexture(GL_TEXTURE_RECTANGLE, mTexture.name());
-        glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glBindTexture(GL_TEXTURE_RECTANGLE, 0);
-        mFbo = gl::Framebuffer::generate(*mRenderer);
-        glBindFramebuffer(GL_FRAMEBUFFER, mFbo.name());
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_RECTANGLE, mTexture.name(), 0);
-        glViewport(0, 0, kWidth, kHeight);
+        mTarget = bench::RenderTarget::make(*mRenderer, kWidth, kHeight);
         auto created = sharing::Server::create(
             "Lumivo", *mRenderer, foundation::Dictionary{{"uuid", std::string(kLumivoSluiceServer)}}, mDirectory);
         if (!created) throw std::runtime_error("sharing server: " + created.message());
@@ -272,8 +249,7 @@ private:
 
     sharing::ServerDirectory mDirectory;
     std::unique_ptr<gl::GLContext> mRenderer;
-    gl::Texture mTexture;
-    gl::Framebuffer mFbo;
+    bench::RenderTarget mTarget;
     std::unique_ptr<sharing::Server> mServer;
     std::atomic<bool> mStop{false};
     std::string mError;
@@ -293,7 +269,8 @@ double percentile(std::vector<double> sorted, double p) {
 
 void BM_PublishToEnqueue(benchmark::State& state) {
     ::setenv("LP_NUM_THREADS", "2", 0);
-    PrivateRuntime runtime;
+    // The ports and surfaces of the run.
+    bench::PrivateFolders folders{{"XDG_RUNTIME_DIR", "HOME"}};
     ipc::DistributedNotificationCenter center;
     for (auto _ : state) {
         auto answered = ipc::Server::serveName(kLumivoFrameServerName, std::make_shared<PingAnswerer>());

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "engine/LumivoFrameSender.h"
 #include "foundation/RunLoop.h"
 #include "ipc/Remote.h"
@@ -47,15 +48,6 @@ std::shared_ptr<ipc::Connection> connect(bool byPort, const std::string& name, s
 class Agent {
 public:
     Agent() : mName("LumivoFrameServerBench-" + std::to_string(::getpid())) {
-        char pattern[] = "/tmp/frame-server-bench-XXXXXX";
-        if (!::mkdtemp(pattern)) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        mRuntime = pattern;
-        ::setenv("XDG_RUNTIME_DIR", mRuntime.c_str(), 1);
-        ::setenv("HOME", mRuntime.c_str(), 1);
-
         mMain = std::make_unique<foundation::LoopThread>("bench-main");
         mMain->loop().postAndWait([this] {
             LumivoFrameSender::Options options;
@@ -84,8 +76,6 @@ public:
         // Built and destroyed on the thread of its main loop.
         mMain->loop().postAndWait([this] { mSender.reset(); });
         mMain.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(mRuntime, ignored);
     }
 
     const std::string& name() const { return mName; }
@@ -110,7 +100,7 @@ private:
     }
 
     std::string mName;
-    std::string mRuntime;
+    bench::PrivateFolders mFolders{{"XDG_RUNTIME_DIR", "HOME"}};
     std::unique_ptr<foundation::LoopThread> mMain;
     std::unique_ptr<LumivoFrameSender> mSender;
     std::atomic<bool> mStopping{false};

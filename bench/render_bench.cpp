@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchSupport.h"
 #include "engine/AppView.h"
 #include "foundation/RunLoop.h"
 #include "foundation/UserDefaults.h"
@@ -29,22 +30,6 @@
 #include "sharing/ServerDirectory.h"
 
 namespace {
-
-// A private home and runtime folder for the program's settings and the
-// server's port, removed at exit.
-struct PrivateFolders {
-    std::string path;
-    PrivateFolders() {
-        std::string pattern = "/tmp/render-bench-XXXXXX";
-        if (::mkdtemp(pattern.data())) path = pattern;
-        for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME"})
-            ::setenv(name, path.c_str(), 1);
-    }
-    ~PrivateFolders() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
 
 std::string compositionPath() {
     namespace fs = std::filesystem;
@@ -81,7 +66,8 @@ private:
 };
 
 struct Rig {
-    PrivateFolders folders;
+    // The program's settings and the server's port.
+    bench::PrivateFolders folders{{"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}};
     foundation::RunLoop loop;
     foundation::NotificationCenter center;
     ipc::DistributedNotificationCenter distributed;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "gl/GL.h"
 #include "gl/GLContext.h"
 #include "gl/Objects.h"
@@ -24,27 +25,12 @@ namespace {
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 
-// A private runtime folder for the server's port, removed at exit.
-struct PrivateRuntime {
-    std::string path;
-    PrivateRuntime() {
-        std::string pattern = "/tmp/sharing-bench-XXXXXX";
-        if (::mkdtemp(pattern.data())) path = pattern;
-        ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
-    }
-    ~PrivateRuntime() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
 struct Rig {
-    PrivateRuntime runtime;
+    bench::PrivateFolders runtime{{"XDG_RUNTIME_DIR"}};  // the server's port
     ipc::DistributedNotificationCenter center;
     std::unique_ptr<sharing::ServerDirectory> directory;
     std::unique_ptr<gl::GLContext> renderer;
-    gl::Texture texture;
-    gl::Framebuffer fbo;
+    bench::RenderTarget target;
     std::unique_ptr<sharing::Server> server;
     std::string error;
 
@@ -61,14 +47,7 @@ struct Rig {
             error = current.message();
             return;
         }
-        texture = gl::Texture::generate(*renderer);
-        glBindTexture(GL_TEXTURE_RECTANGLE, texture.name());
-        glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glBindTexture(GL_TEXTURE_RECTANGLE, 0);
-        fbo = gl::Framebuffer::generate(*renderer);
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo.name());
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_RECTANGLE, texture.name(), 0);
-        glViewport(0, 0, kWidth, kHeight);
+        target = bench::RenderTarget::make(*renderer, kWidth, kHeight);
         auto created = sharing::Server::create("Bench", *renderer,
                                                foundation::Dictionary{{"uuid", "bench.sharing." +
                                                                                    std::to_string(::getpid())}},
@@ -81,8 +60,7 @@ struct Rig {
     }
     ~Rig() {
         server.reset();
-        fbo.reset();
-        texture.reset();
+        target = {};
         gl::GLContext::clearCurrent();
     }
 
@@ -104,7 +82,7 @@ void publish(benchmark::State& state, sharing::Flip flip) {
         rig.drawFrame(n++);
         glFinish();  // time the publish, not the drawing
         state.ResumeTiming();
-        auto published = rig.server->publishFrameTexture(rig.texture.name(), GL_TEXTURE_RECTANGLE,
+        auto published = rig.server->publishFrameTexture(rig.target.texture.name(), GL_TEXTURE_RECTANGLE,
                                                          {0, 0, kWidth, kHeight}, {kWidth, kHeight}, flip);
         if (!published) {
             state.SkipWithError(published.message().c_str());
