@@ -18,6 +18,7 @@
 #include "PlugInTestEnv.h"
 #include "ReceiverBridge.h"
 #include "foundation/Clock.h"
+#include "foundation/testing/FreePort.h"
 #include "media/PixelFormat.h"
 #include "shared/LocalOnly.h"
 #include "sharing/ServerDescription.h"
@@ -561,17 +562,9 @@ TEST_F(ReceiverTest, TheDeathOfAnotherConnectionIsNotItsConcern) {
 
 // ------------------------------------------------------------ the real links
 
-// A port that was free a moment ago.
-std::uint16_t freePort() {
-    foundation::UniqueFd fd = LocalOnly::serviceSocketWithPort(0);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 TEST_F(ReceiverTest, PortModeReachesTheFrameServerOnItsLoopbackPortAndNameModeByName) {
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = foundation::test::freeLoopbackPort();
     auto portServer = LocalOnly::serviceConnectionWithPort(port, mAgent);
     ASSERT_TRUE(portServer);
 

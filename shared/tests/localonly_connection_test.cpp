@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/testing/FreePort.h"
 #include "foundation/testing/SystemLogCapture.h"
 #include "shared/LocalOnly.h"
 
@@ -25,14 +26,7 @@ private:
     ipc::Protocol mProtocol{"Echo", {{"echo:", 1, ipc::CallKind::Returns}}};
 };
 
-// A port that was free a moment ago: bound by the system, then let go.
-std::uint16_t freePort() {
-    foundation::UniqueFd fd = LocalOnly::serviceSocketWithPort(0);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
+using foundation::test::freeLoopbackPort;
 
 class LocalOnlyConnectionTest : public ::testing::Test {
 protected:
@@ -44,7 +38,7 @@ protected:
 }  // namespace
 
 TEST_F(LocalOnlyConnectionTest, TheRootObjectVendedOnAPortAnswersThroughTheClientConnection) {
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = freeLoopbackPort();
     auto server = LocalOnly::serviceConnectionWithPort(port, std::make_shared<Echo>());
     ASSERT_TRUE(server);
     EXPECT_EQ(server->port(), port);
@@ -61,7 +55,7 @@ TEST_F(LocalOnlyConnectionTest, TheRootObjectVendedOnAPortAnswersThroughTheClien
 }
 
 TEST_F(LocalOnlyConnectionTest, ATakenPortGivesNoServerAndSaysWhy) {
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = freeLoopbackPort();
     auto first = LocalOnly::serviceConnectionWithPort(port, std::make_shared<Echo>());
     ASSERT_TRUE(first);
     auto second = LocalOnly::serviceConnectionWithPort(port, std::make_shared<Echo>());
@@ -70,7 +64,7 @@ TEST_F(LocalOnlyConnectionTest, ATakenPortGivesNoServerAndSaysWhy) {
 }
 
 TEST_F(LocalOnlyConnectionTest, NoConnectionToAPortNobodyServes) {
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = freeLoopbackPort();
     auto conn = LocalOnly::connectionWithPort(port);
     ASSERT_FALSE(conn.ok());
     EXPECT_NE(conn.message().find("127.0.0.1:" + std::to_string(port)), std::string::npos) << conn.message();

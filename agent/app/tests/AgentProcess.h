@@ -33,6 +33,7 @@
 #include "foundation/testing/PrivateBus.h"
 #include "foundation/testing/ScopedEnv.h"
 #include "foundation/testing/TempDir.h"
+#include "foundation/testing/FreePort.h"
 #include "foundation/testing/Wait.h"
 
 extern char** environ;
@@ -55,19 +56,7 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
 }
 
 // A loopback port that nothing listens on right now.
-inline std::uint16_t freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
+using foundation::test::freeLoopbackPort;
 
 // A private session bus in the home folder, so that the notifications of
 // one test's agents never meet another test's.
