@@ -10,6 +10,7 @@
 #include "CameraPlugIn.h"
 #include "Factory.h"
 #include "FakeDalHost.h"
+#include "PlugInFixture.h"
 #include "PlugInGlobals.h"
 #include "PlugInTestEnv.h"
 #include "ReceiverBridge.h"
@@ -24,39 +25,7 @@ using plugintest::tableOf;
 using plugintest::textProperty;
 using plugintest::valueProperty;
 
-constexpr DalObjectID kPlugInId = 50;
-
-// A plug-in made by the factory for a host, initialized, and torn down and
-// released at the end.
-class PlugInTest : public ::testing::Test {
-protected:
-    void make(const std::string& bundleIdentifier) {
-        plugintest::installTestReceiver(bundleIdentifier, mClock);
-        mHost = std::make_unique<FakeDalHost>(bundleIdentifier);
-        PlugInOptions options;
-        options.variant = plugintest::referenceVariant();
-        mRef = makeLumivoPlugIn(mHost->table(), DAL_HARDWARE_PLUGIN_TYPE_ID, options);
-        ASSERT_NE(mRef, nullptr);
-        ASSERT_EQ(tableOf(mRef).InitializeWithObjectID(mRef, kPlugInId), kDalStatusNoError);
-        const auto created = mHost->created();
-        ASSERT_EQ(created.size(), 2u);
-        mDevice = created[0].id;
-        mStream = created[1].id;
-    }
-    void TearDown() override {
-        if (!mRef) return;
-        EXPECT_EQ(tableOf(mRef).Teardown(mRef), kDalStatusNoError);
-        EXPECT_EQ(tableOf(mRef).Release(mRef), 0u);
-    }
-
-    plugintest::PrivateRuntime mRuntime;
-    plugintest::LogCapture mLog;
-    foundation::VirtualClock mClock;
-    std::unique_ptr<FakeDalHost> mHost;
-    DalPlugInRef mRef = nullptr;
-    DalObjectID mDevice = 0;
-    DalObjectID mStream = 0;
-};
+using PlugInTest = plugintest::PlugInFixture;
 
 // ------------------------------------------------------------ the factory
 

@@ -17,6 +17,7 @@
 #include "CameraStream.h"
 #include "Factory.h"
 #include "FakeDalHost.h"
+#include "PlugInFixture.h"
 #include "PlugInGlobals.h"
 #include "PlugInTestEnv.h"
 #include "ReceiverBridge.h"
@@ -44,7 +45,6 @@ using plugintest::setProperty;
 using plugintest::tableOf;
 using plugintest::valueProperty;
 
-constexpr DalObjectID kPlugInId = 50;
 constexpr const char* kPlainHost = "org.example.ChatApp";
 
 // 1/30 s rounded to single precision, as the frame timer runs.
@@ -94,22 +94,16 @@ private:
     foundation::LoopThread mThread{"fake-sharing"};
 };
 
-class StreamTest : public ::testing::Test {
+// The plug-in with its stream's timer on the virtual clock and frames
+// stamped from a fake host clock.
+class StreamTest : public plugintest::PlugInFixture {
 protected:
     void make(const std::string& bundleIdentifier, PlugInVariant variant = plugintest::referenceVariant()) {
-        plugintest::installTestReceiver(bundleIdentifier, mClock);
-        mHost = std::make_unique<FakeDalHost>(bundleIdentifier);
         PlugInOptions options;
         options.variant = variant;
         options.clock = &mClock;
         options.hostClock = &mHostClock;
-        mRef = makeLumivoPlugIn(mHost->table(), DAL_HARDWARE_PLUGIN_TYPE_ID, options);
-        ASSERT_NE(mRef, nullptr);
-        ASSERT_EQ(tableOf(mRef).InitializeWithObjectID(mRef, kPlugInId), kDalStatusNoError);
-        const auto created = mHost->created();
-        ASSERT_EQ(created.size(), 2u);
-        mDevice = created[0].id;
-        mStream = created[1].id;
+        PlugInFixture::make(bundleIdentifier, options);
     }
     void startAgent() {
         auto served = ipc::Server::serveName(kLumivoFrameServerName, mAgent);
@@ -117,10 +111,7 @@ protected:
         mAgentServer = std::move(served.value());
     }
     void TearDown() override {
-        if (mRef) {
-            EXPECT_EQ(tableOf(mRef).Teardown(mRef), kDalStatusNoError);
-            EXPECT_EQ(tableOf(mRef).Release(mRef), 0u);
-        }
+        PlugInFixture::TearDown();
         mAgentServer.reset();
     }
 
@@ -161,16 +152,9 @@ protected:
         void* token;
     };
 
-    plugintest::PrivateRuntime mRuntime;
-    plugintest::LogCapture mLog;
-    foundation::VirtualClock mClock;
     media::FakeHostClock mHostClock{1'000'000'000};
     std::shared_ptr<plugintest::FakeFrameServer> mAgent = std::make_shared<plugintest::FakeFrameServer>();
     std::unique_ptr<ipc::Server> mAgentServer;
-    std::unique_ptr<FakeDalHost> mHost;
-    DalPlugInRef mRef = nullptr;
-    DalObjectID mDevice = 0;
-    DalObjectID mStream = 0;
     CameraStream::SampleQueue* mQueue = nullptr;
     std::mutex mMutex;
     std::vector<Callback> mCallbacks;
