@@ -153,7 +153,11 @@ protected:
     // The render object on a composition, set up as the agent controller
     // does it, with the given initial size.
     AppView& makeView(const std::string& path = rootCompositionPath(), controller::Size size = {640, 480}) {
-        auto made = AppView::create(*mContext, path, options());
+        return makeViewWith(options(), path, size);
+    }
+    // The same with options of the test's.
+    AppView& makeViewWith(AppView::Options viewOptions, const std::string& path, controller::Size size) {
+        auto made = AppView::create(*mContext, path, std::move(viewOptions));
         EXPECT_TRUE(made.ok()) << made.message();
         if (!made) throw std::runtime_error(made.message());
         mView = std::move(made.value());

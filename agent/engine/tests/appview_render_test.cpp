@@ -107,15 +107,9 @@ protected:
     }
 
     AppView& makeRealView(controller::Size size) {
-        auto made = AppView::create(*mContext, rootCompositionPath(), realOptions());
-        EXPECT_TRUE(made.ok()) << made.message();
-        if (!made) throw std::runtime_error(made.message());
-        mView = std::move(made.value());
-        mView->setFrameServer(mFrameServer);
-        mView->setContext(*mContext);
-        mView->initMe(size);
+        AppView& view = makeViewWith(realOptions(), rootCompositionPath(), size);
         setClients(true);
-        return *mView;
+        return view;
     }
 
     // Two frames (publishing runs one frame behind), then the surface the
