@@ -11,7 +11,7 @@
 #include "foundation/testing/TempDir.h"
 #include "gl/GL.h"
 #include "gl/GLContext.h"
-#include "gl/Objects.h"
+#include "gl/testing/ColorTarget.h"
 
 namespace bench {
 
@@ -30,25 +30,12 @@ private:
     std::vector<std::unique_ptr<foundation::test::ScopedEnv>> mEnv;
 };
 
-// A width x height RGBA8 rectangle texture attached to a framebuffer, which
-// make leaves bound with the viewport set (context current): where a
-// benchmark draws the frames it publishes.
-struct RenderTarget {
-    gl::Texture texture;
-    gl::Framebuffer fbo;
-
-    static RenderTarget make(gl::GLContext& context, int width, int height) {
-        RenderTarget target;
-        target.texture = gl::Texture::generate(context);
-        glBindTexture(GL_TEXTURE_RECTANGLE, target.texture.name());
-        glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glBindTexture(GL_TEXTURE_RECTANGLE, 0);
-        target.fbo = gl::Framebuffer::generate(context);
-        glBindFramebuffer(GL_FRAMEBUFFER, target.fbo.name());
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_RECTANGLE, target.texture.name(), 0);
-        glViewport(0, 0, width, height);
-        return target;
-    }
-};
+// Where a benchmark draws the frames it publishes: a colour target of that
+// size, left bound with the viewport set (context current).
+inline gltest::ColorTarget makeRenderTarget(gl::GLContext& context, int width, int height) {
+    gltest::ColorTarget target = gltest::ColorTarget::make(context, width, height);
+    glViewport(0, 0, width, height);
+    return target;
+}
 
 }  // namespace bench

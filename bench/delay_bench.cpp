@@ -228,7 +228,7 @@ private:
         mRenderer = std::move(made.value());
         if (auto current = mRenderer->makeCurrent(); !current)
             throw std::runtime_error("GL context: " + current.message());
-        mTarget = bench::RenderTarget::make(*mRenderer, kWidth, kHeight);
+        mTarget = bench::makeRenderTarget(*mRenderer, kWidth, kHeight);
         auto created = sharing::Server::create(
             "Lumivo", *mRenderer, foundation::Dictionary{{"uuid", std::string(kLumivoSluiceServer)}}, mDirectory);
         if (!created) throw std::runtime_error("sharing server: " + created.message());
@@ -249,7 +249,7 @@ private:
 
     sharing::ServerDirectory mDirectory;
     std::unique_ptr<gl::GLContext> mRenderer;
-    bench::RenderTarget mTarget;
+    gltest::ColorTarget mTarget;
     std::unique_ptr<sharing::Server> mServer;
     std::atomic<bool> mStop{false};
     std::string mError;

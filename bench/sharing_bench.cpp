@@ -30,7 +30,7 @@ struct Rig {
     ipc::DistributedNotificationCenter center;
     std::unique_ptr<sharing::ServerDirectory> directory;
     std::unique_ptr<gl::GLContext> renderer;
-    bench::RenderTarget target;
+    gltest::ColorTarget target;
     std::unique_ptr<sharing::Server> server;
     std::string error;
 
@@ -47,7 +47,7 @@ struct Rig {
             error = current.message();
             return;
         }
-        target = bench::RenderTarget::make(*renderer, kWidth, kHeight);
+        target = bench::makeRenderTarget(*renderer, kWidth, kHeight);
         auto created = sharing::Server::create("Bench", *renderer,
                                                foundation::Dictionary{{"uuid", "bench.sharing." +
                                                                                    std::to_string(::getpid())}},

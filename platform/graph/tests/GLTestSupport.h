@@ -13,6 +13,7 @@
 
 #include "gl/GL.h"
 #include "gl/GLContext.h"
+#include "gl/testing/ColorTarget.h"
 #include "gl/testing/GLTestEnv.h"
 #include "gl/Objects.h"
 #include "graph/Image.h"
@@ -39,14 +40,8 @@ inline void turnAbout(double cx, double cy, double degrees) {
 // A w x h RGBA8 colour target with its framebuffer, as a render loop makes it.
 class Framebuffer {
 public:
-    Framebuffer(gl::GLContext& context, int w, int h) : mWidth(w), mHeight(h) {
-        mTexture = gl::Texture::generate(context);
-        glBindTexture(GL_TEXTURE_RECTANGLE, mTexture.name());
-        glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glBindTexture(GL_TEXTURE_RECTANGLE, 0);
-        mFramebuffer = gl::Framebuffer::generate(context);
-        glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer.name());
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_RECTANGLE, mTexture.name(), 0);
+    Framebuffer(gl::GLContext& context, int w, int h)
+        : mWidth(w), mHeight(h), mTarget(gltest::ColorTarget::make(context, w, h)) {
         mComplete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
     }
@@ -54,7 +49,7 @@ public:
 
     // Binds it, sets the viewport and clears to transparent black.
     void bind() {
-        glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer.name());
+        glBindFramebuffer(GL_FRAMEBUFFER, mTarget.framebuffer.name());
         glViewport(0, 0, mWidth, mHeight);
         glClearColor(0, 0, 0, 0);
         glClear(GL_COLOR_BUFFER_BIT);
@@ -65,7 +60,7 @@ public:
     std::uint32_t pixel(int x, int y) {
         GLint previous = 0;
         glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previous);
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, mFramebuffer.name());
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, mTarget.framebuffer.name());
         std::uint8_t bgra[4] = {0, 0, 0, 0};
         glReadPixels(x, mHeight - 1 - y, 1, 1, GL_BGRA, GL_UNSIGNED_BYTE, bgra);
         glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(previous));
@@ -74,8 +69,7 @@ public:
 
 private:
     int mWidth, mHeight;
-    gl::Texture mTexture;
-    gl::Framebuffer mFramebuffer;
+    gltest::ColorTarget mTarget;
     bool mComplete = false;
 };
 
