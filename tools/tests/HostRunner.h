@@ -1,5 +1,5 @@
-// Test helpers for lumivo-host: a temporary folder, and running the built
-// program as a child process in a home of its own.
+// Test helpers for lumivo-host: running the built program as a child
+// process in a home of its own.
 #pragma once
 
 #include <fcntl.h>
@@ -20,23 +20,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/testing/TempDir.h"
+
 extern char** environ;
 
 namespace hosttest {
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = std::filesystem::temp_directory_path() / "tools-host-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-        mPath = pattern;
-    }
-    ~TempFolder() { std::filesystem::remove_all(mPath); }
-    std::string path(const std::string& name = "") const { return (mPath / name).string(); }
-
-private:
-    std::filesystem::path mPath;
-};
 
 struct HostRun {
     int status = -1;  // exit status, or -1 when the program did not exit normally
@@ -56,9 +45,9 @@ class HostRunner {
 public:
     HostRun run(std::vector<std::string> arguments, std::map<std::string, std::string> environment = {}) {
         environment["HOME"] = mHome.path();
-        environment["XDG_CONFIG_HOME"] = mHome.path("config");
-        environment["XDG_STATE_HOME"] = mHome.path("state");
-        environment["XDG_DATA_HOME"] = mHome.path("data");
+        environment["XDG_CONFIG_HOME"] = mHome / "config";
+        environment["XDG_STATE_HOME"] = mHome / "state";
+        environment["XDG_DATA_HOME"] = mHome / "data";
         environment["XDG_RUNTIME_DIR"] = mHome.path();
         std::vector<std::string> envText;
         for (char** e = environ; *e; ++e) {
@@ -76,7 +65,7 @@ public:
         for (std::string& e : envText) envp.push_back(e.data());
         envp.push_back(nullptr);
 
-        const std::string outPath = mHome.path("stdout"), errPath = mHome.path("stderr");
+        const std::string outPath = mHome / "stdout", errPath = mHome / "stderr";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -99,10 +88,10 @@ public:
         return result;
     }
 
-    std::string file(const std::string& name) const { return mHome.path(name); }
+    std::string file(const std::string& name) const { return mHome / name; }
 
 private:
-    TempFolder mHome;
+    foundation::test::TempDir mHome;
 };
 
 // The run's standard output as one JSON object (a test failure when it is not).

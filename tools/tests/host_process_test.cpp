@@ -1,6 +1,5 @@
 // lumivo-host run as a program, against the fake camera plug-in: exit
 // statuses, the JSON summary, the dump and the snapshot.
-#include <png.h>
 
 #include <cstring>
 #include <string>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HostRunner.h"
+#include "PngRead.h"
 #include "Picture.h"
 #include "fake/FakeCameraPicture.h"
 
@@ -18,7 +18,6 @@ namespace {
 
 using hosttest::HostRun;
 using hosttest::HostRunner;
-using hosttest::TempFolder;
 using hosttest::parseSummary;
 using hosttest::readFile;
 using nlohmann::json;
@@ -46,7 +45,7 @@ TEST(HostProcessTest, UsageErrorsExitWithTwoAndShowTheUsage) {
 
 TEST(HostProcessTest, NoFramesExitWithOne) {
     HostRunner host;
-    TempFolder empty;
+    foundation::test::TempDir empty;
     struct Case {
         const char* what;
         std::vector<std::string> arguments;
@@ -149,15 +148,11 @@ TEST(HostProcessTest, SnapshotIsAPngOfTheLastFrame) {
     const HostRun run = host.run(with({"--frames", "6", "--snapshot", snapshot}));
     ASSERT_EQ(run.status, 0) << run.err;
 
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    ASSERT_TRUE(png_image_begin_read_from_file(&image, snapshot.c_str())) << image.message;
-    EXPECT_EQ(image.width, 640u);
-    EXPECT_EQ(image.height, 480u);
-    image.format = PNG_FORMAT_RGB;
-    std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
-    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) << image.message;
+    const hosttest::RgbPng png = hosttest::readRgbPng(snapshot);
+    ASSERT_TRUE(png.error.empty()) << png.error;
+    EXPECT_EQ(png.width, 640u);
+    EXPECT_EQ(png.height, 480u);
+    const std::vector<std::uint8_t>& rgb = png.rgb;
     const toolsfake::FakePixel last = toolsfake::fakePixel(5);
     const hosttool::Rgb expected = hosttool::rgbFromYCbCr709(last.y, last.cb, last.cr);
     const std::size_t middle = (240 * 640 + 320) * 3;

@@ -1,5 +1,4 @@
 // The '2vuy' inverse, picture copies, brightness figures and PNG output.
-#include <png.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +10,8 @@
 
 #include "Picture.h"
 #include "PngFile.h"
+#include "PngRead.h"
+#include "foundation/testing/TempDir.h"
 #include "media/PixelBuffer.h"
 #include "media/PixelFormat.h"
 
@@ -141,51 +142,32 @@ TEST(PictureTest, UnknownPixelFormatsAreRefusedByName) {
     EXPECT_FALSE(Picture::copyOf(view));
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = std::filesystem::temp_directory_path() / "tools-picture-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-        mPath = pattern;
-    }
-    ~TempFolder() { std::filesystem::remove_all(mPath); }
-    std::string path(const std::string& name) const { return (mPath / name).string(); }
-
-private:
-    std::filesystem::path mPath;
-};
-
 TEST(PngFileTest, WritesAPictureThatLibpngReadsBackExactly) {
-    TempFolder folder;
-    const std::string path = folder.path("picture.png");
+    foundation::test::TempDir folder;
+    const std::string path = folder / "picture.png";
     std::vector<std::uint8_t> rgb;
     for (int i = 0; i < 5 * 3; ++i) rgb.insert(rgb.end(), {std::uint8_t(i * 10), std::uint8_t(255 - i), 7});
     ASSERT_TRUE(writeRgbPng(path, 5, 3, rgb));
 
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    ASSERT_TRUE(png_image_begin_read_from_file(&image, path.c_str())) << image.message;
-    EXPECT_EQ(image.width, 5u);
-    EXPECT_EQ(image.height, 3u);
-    image.format = PNG_FORMAT_RGB;
-    std::vector<std::uint8_t> back(PNG_IMAGE_SIZE(image));
-    ASSERT_TRUE(png_image_finish_read(&image, nullptr, back.data(), 0, nullptr)) << image.message;
-    EXPECT_EQ(back, rgb);
+    const hosttest::RgbPng back = hosttest::readRgbPng(path);
+    ASSERT_TRUE(back.error.empty()) << back.error;
+    EXPECT_EQ(back.width, 5u);
+    EXPECT_EQ(back.height, 3u);
+    EXPECT_EQ(back.rgb, rgb);
     EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
 }
 
 TEST(PngFileTest, FailuresNameTheFileAndLeaveNothingBehind) {
-    TempFolder folder;
+    foundation::test::TempDir folder;
     const std::vector<std::uint8_t> rgb(2 * 2 * 3, 0);
-    auto missingFolder = writeRgbPng(folder.path("no/such/folder/p.png"), 2, 2, rgb);
+    auto missingFolder = writeRgbPng(folder / "no/such/folder/p.png", 2, 2, rgb);
     ASSERT_FALSE(missingFolder);
     EXPECT_NE(missingFolder.message().find("no/such/folder"), std::string::npos) << missingFolder.message();
 
-    auto wrongSize = writeRgbPng(folder.path("short.png"), 3, 2, rgb);
+    auto wrongSize = writeRgbPng(folder / "short.png", 3, 2, rgb);
     ASSERT_FALSE(wrongSize);
-    EXPECT_FALSE(std::filesystem::exists(folder.path("short.png")));
-    EXPECT_FALSE(std::filesystem::exists(folder.path("short.png.partial")));
+    EXPECT_FALSE(std::filesystem::exists(folder / "short.png"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "short.png.partial"));
 }
 
 }  // namespace
