@@ -28,6 +28,7 @@ TEST_F(EndToEnd, HostGetsThePictureOfAnAgentWhoseSharingServerCameAfterItsClient
     ASSERT_TRUE(agent->started());
     ASSERT_TRUE(waitFor([&] { return !agent->running() || frameServerAnswers(); })) << agent->err();
     ASSERT_TRUE(agent->running()) << agent->err();
+    ASSERT_EQ(agent->err().find("ignoring"), std::string::npos) << agent->err();
 
     auto host = startHost({"--seconds", "18", "--dump", dumpPath()});
     ASSERT_TRUE(host->started());
@@ -58,6 +59,21 @@ TEST_F(EndToEnd, HostGetsThePictureOfAnAgentWhoseSharingServerCameAfterItsClient
     EXPECT_EQ(blankAfter, 0u) << "blank frames after the picture came";
     EXPECT_GE(lumas.size() - firstPicture, 30u) << "the picture came too late to stay a second";
     EXPECT_TRUE(agent->running()) << agent->err();
+}
+
+// Only a whole number of milliseconds from 1 to 60000 holds the set-up
+// back; anything else is said and ignored.
+TEST_F(EndToEnd, AnAgentIgnoresAGLSetupDelayThatIsNoMillisecondCount) {
+    for (const char* value : {"0", "60001", "100000", "9s", "-5", "1.5", ""}) {
+        std::map<std::string, std::string> env = busEnv();
+        env["LUMIVO_TEST_GL_SETUP_DELAY_MS"] = value;
+        auto agent = mHome.start(mHome.agent(), {}, env);
+        ASSERT_TRUE(agent->started());
+        const std::string said = std::string("ignoring LUMIVO_TEST_GL_SETUP_DELAY_MS=") + value +
+                                 ": not a delay in milliseconds from 1 to 60000";
+        EXPECT_TRUE(waitFor([&] { return agent->err().find(said) != std::string::npos; })) << agent->err();
+        agent->stop();
+    }
 }
 
 }  // namespace
