@@ -1,12 +1,14 @@
 // The agent program, LumivoAgent (and, built from this same file with
 // LUMIVO_AGENT_32BIT=1, its legacy-camera variant LumivoAgent32 beside it):
 // the process entry, then the controller's start-up and the main run loop.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "engine/AppController.h"
 #include "engine/AppView.h"
@@ -15,6 +17,7 @@
 #include "foundation/RunLoop.h"
 #include "foundation/SystemLog.h"
 #include "foundation/UserDefaults.h"
+#include "gl/GLContext.h"
 #include "shared/KestromLogger.h"
 
 #ifndef LUMIVO_AGENT_32BIT
@@ -31,8 +34,16 @@ constexpr AgentBuild kBuild = LUMIVO_AGENT_32BIT ? AgentBuild::Bit32 : AgentBuil
 // the system sets it.
 constexpr const char* kTestPortVariable = "LUMIVO_TEST_FRAME_SERVER_PORT";
 
-std::optional<std::uint16_t> testPort() {
-    const char* text = std::getenv(kTestPortVariable);
+// For tests only: holds the render thread this many milliseconds before it
+// makes its GL context and renderer, as a slow machine's GL set-up may, so
+// that the frame-sharing server comes up that much later. Decimal, 1 to
+// 60000. Nothing in the system sets it.
+constexpr const char* kTestGLSetupDelayVariable = "LUMIVO_TEST_GL_SETUP_DELAY_MS";
+
+// A test variable's decimal value from 1 to max (at most 5 digits), or none
+// when unset; a value out of range is logged and ignored.
+std::optional<unsigned long> testNumber(const char* variable, unsigned long max, const char* what) {
+    const char* text = std::getenv(variable);
     if (!text) return std::nullopt;
     const std::string_view digits(text);
     unsigned long value = 0;
@@ -41,12 +52,24 @@ std::optional<std::uint16_t> testPort() {
         if (c < '0' || c > '9') valid = false;
         value = value * 10 + unsigned(c - '0');
     }
-    if (!valid || value == 0 || value > 65535) {
-        foundation::systemLog(std::string("ignoring ") + kTestPortVariable + "=" + text +
-                              ": not a port number from 1 to 65535");
+    if (!valid || value == 0 || value > max) {
+        foundation::systemLog(std::string("ignoring ") + variable + "=" + text + ": not " + what + " from 1 to " +
+                              std::to_string(max));
         return std::nullopt;
     }
-    return std::uint16_t(value);
+    return value;
+}
+
+std::optional<std::uint16_t> testPort() {
+    const std::optional<unsigned long> port = testNumber(kTestPortVariable, 65535, "a port number");
+    if (!port) return std::nullopt;
+    return std::uint16_t(*port);
+}
+
+std::optional<std::chrono::milliseconds> testGLSetupDelay() {
+    const std::optional<unsigned long> ms = testNumber(kTestGLSetupDelayVariable, 60000, "a delay in milliseconds");
+    if (!ms) return std::nullopt;
+    return std::chrono::milliseconds(*ms);
 }
 
 }  // namespace
@@ -70,6 +93,13 @@ int main(int argc, char** argv, char** envp) {
             LumivoFrameSender::Options serverOptions;
             serverOptions.port = *port;
             return std::make_unique<LumivoFrameSender>(std::move(serverOptions));
+        };
+    }
+    if (const std::optional<std::chrono::milliseconds> delay = testGLSetupDelay()) {
+        // Runs on the render thread, first thing in its set-up.
+        options.makeGLContext = [delay = *delay] {
+            std::this_thread::sleep_for(delay);
+            return gl::GLContext::create();
         };
     }
 

@@ -36,6 +36,10 @@ public:
     virtual std::unique_ptr<FrameImage> newFrameImageNoContext() = 0;
     // Leaves the server. Idempotent.
     virtual void stop() = 0;
+    // Whether no frame can come through this client any more (its channel
+    // has ended: the server retired it, went away or was never reached; or
+    // it was stopped). A new client reaches whichever server listens then.
+    virtual bool hasEnded() const = 0;
 };
 
 // Called, on a thread of the client's, for each frame the server completes.

@@ -113,6 +113,7 @@ int aspectCode(int width, int height) {
 
 LumivoReceiver::LumivoReceiver(HostIdentity host, bool portMode, Links links)
     : mPID(host.pid), mBundleIdentifier(std::move(host.hostIdentifier)), mPortMode(portMode), mLinks(std::move(links)) {
+    if (!mLinks.now) mLinks.now = [] { return foundation::Clock::system().now(); };
     mDiedObservation = foundation::NotificationCenter::defaultCenter().addObserver(
         ipc::kConnectionDidDieNotification, [this](const foundation::Notification& notice) { connectionDidDie(notice); });
 }
@@ -208,7 +209,7 @@ foundation::Value LumivoReceiver::serverDescriptionFor(const std::string& pingAn
     return foundation::Value(std::move(description));
 }
 
-std::unique_ptr<FrameImage> LumivoReceiver::frameImageLocked() {
+std::unique_ptr<FrameImage> LumivoReceiver::frameImageLocked(std::unique_ptr<FrameClient>& ended) {
     if (!mFrameServer) makeConnection();
     if (!mFrameServer || !mFrameConnection) return nullptr;
 
@@ -219,16 +220,36 @@ std::unique_ptr<FrameImage> LumivoReceiver::frameImageLocked() {
     const std::string* identity = answer.value().getString();
     if (!identity) return nullptr;
 
-    if (!mClient) mClient = mLinks.makeFrameClient(serverDescriptionFor(*identity), [this] { frameAnnounced(); });
+    // A client whose channel has ended gives no frame again, however long
+    // the link stays up: the sharing server may have come up only after
+    // the client gave up reaching it, or may have retired it.
+    if (mClient && mClient->hasEnded() && mLinks.now() - mClientMadeAt >= kFrameClientRemakePause)
+        ended = std::move(mClient);
+    if (!mClient) {
+        mClient = mLinks.makeFrameClient(serverDescriptionFor(*identity), [this] { frameAnnounced(); });
+        mClientMadeAt = mLinks.now();
+    }
     if (!mClient) return nullptr;
     return mClient->newFrameImageNoContext();
 }
 
 std::shared_ptr<media::PixelBuffer> LumivoReceiver::getSurface(bool swap) {
+    // A replaced frame client is stopped once the lock is let go, as
+    // closeConn stops its own: stopping waits for an announcement under way.
+    struct StopAfterUnlock {
+        std::unique_ptr<FrameClient> client;
+        ~StopAfterUnlock() {
+            try {
+                if (client) client->stop();
+            } catch (...) {
+                // It is forgotten all the same.
+            }
+        }
+    } ended;
     {
         std::lock_guard lock(mLock);
         try {
-            std::unique_ptr<FrameImage> image = frameImageLocked();
+            std::unique_ptr<FrameImage> image = frameImageLocked(ended.client);
             if (!image) {
                 mLastFrame.reset();
                 return nullptr;

@@ -8,7 +8,10 @@
 // Link states: closed (no connection), connected (connection and proxy) and
 // open (connected, with a frame client). The first answering ping opens the
 // link; closeConn, the death of the connection or a failed frame call close
-// it; the next tick or waiting format query connects again.
+// it; the next tick or waiting format query connects again. A frame client
+// whose channel has ended while the link stays up (the sharing server came
+// up after the client gave up reaching it, or retired it) is replaced by a
+// tick, no sooner than kFrameClientRemakePause after the last one was made.
 //
 // Thread rules: any thread. getSurface runs on the stream thread, the format
 // query on host threads, closeConnections on the thread that stops the
@@ -54,6 +57,9 @@ public:
         // Runs work on the host's main thread later, without waiting.
         std::function<void(std::function<void()>)> postToMainThread;
         FrameClientFactory makeFrameClient;
+        // The time that paces the remaking of ended frame clients. Empty:
+        // the system clock.
+        std::function<foundation::TimePoint()> now;
     };
 
     // Attempts of a waiting format query's one retry series, and the pause
@@ -64,6 +70,9 @@ public:
     static constexpr foundation::Duration kRootProxyFailurePause = std::chrono::milliseconds(500);
     // After a failed frame call.
     static constexpr foundation::Duration kFrameFailurePause = std::chrono::seconds(1);
+    // The least time between two frame clients made in place of ended
+    // ones: a server that is not there ends each new client at once.
+    static constexpr foundation::Duration kFrameClientRemakePause = std::chrono::seconds(1);
 
     // init: registers for the death of every connection of the process
     // (kConnectionDidDieNotification) and keeps only its own.
@@ -88,7 +97,9 @@ public:
 
     // One tick's frame: connects when needed, pings with the aspect code of
     // the current format (gFormatWidth x gFormatHeight), opens the frame
-    // client at the first answer and copies its newest frame into a new
+    // client at the first answer (and again when that client has ended and
+    // kFrameClientRemakePause has passed since it was made; the ended one is
+    // stopped without the lock) and copies its newest frame into a new
     // buffer of the host's pixel format ('2vuy' while gUse2vuy holds, else
     // 'BGRA' with each pixel's bytes reversed when swap is true). None when
     // the ping answers nothing or there is no frame. A failing call
@@ -119,8 +130,9 @@ private:
     // The description of the agent's frame-sharing server for the answer of
     // the first ping.
     foundation::Value serverDescriptionFor(const std::string& pingAnswer) const;
-    // getSurface's ping and frame; throws what the link throws.
-    std::unique_ptr<FrameImage> frameImageLocked();
+    // getSurface's ping and frame; throws what the link throws. A frame
+    // client it replaces goes to `ended`, for stopping without the lock.
+    std::unique_ptr<FrameImage> frameImageLocked(std::unique_ptr<FrameClient>& ended);
     // The frame client's announcement of a new frame.
     void frameAnnounced();
 
@@ -133,6 +145,7 @@ private:
     std::shared_ptr<ipc::Connection> mFrameConnection;  // frameConnection; guarded by mLock
     std::shared_ptr<ipc::Proxy> mFrameServer;           // frameServer; guarded by mLock
     std::unique_ptr<FrameClient> mClient;               // guarded by mLock
+    foundation::TimePoint mClientMadeAt{};              // guarded by mLock: when mClient was made
     std::shared_ptr<media::PixelBuffer> mLastFrame;     // guarded by mLock: the latest frame given
     std::unique_ptr<media::PixelBuffer> mCopyScratch;   // guarded by mLock
     // mFrameConnection's address, for telling died notices apart without

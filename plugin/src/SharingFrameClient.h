@@ -18,6 +18,7 @@ public:
     explicit SharingFrameClient(std::unique_ptr<sharing::Client> client) : mClient(std::move(client)) {}
     std::unique_ptr<FrameImage> newFrameImageNoContext() override;
     void stop() override { mClient->stop(); }
+    bool hasEnded() const override { return mClient->hasEnded(); }
 
 private:
     std::unique_ptr<sharing::Client> mClient;

@@ -112,7 +112,8 @@ inline PlugInVariant referenceVariant() { return PlugInVariant{true, media::kHos
 
 // Makes the process's receiver one whose pauses advance `clock` instead of
 // sleeping (so a waiting format query without an agent takes no time), or
-// with a `sleep` of the test's; it reaches the frame server by name, posts
+// with a `sleep` of the test's, and whose frame clients are remade on
+// `clock`'s time; it reaches the frame server by name, posts
 // to the host's main thread as the plug-in does and opens real
 // frame-sharing clients. Call before the factory, which then keeps it.
 inline void installTestReceiver(const std::string& hostIdentifier, foundation::VirtualClock& clock,
@@ -122,6 +123,7 @@ inline void installTestReceiver(const std::string& hostIdentifier, foundation::V
     links.sleep = sleep ? std::move(sleep) : [&clock](foundation::Duration d) { clock.advance(d); };
     links.postToMainThread = ReceiverPostToMainThread;
     links.makeFrameClient = SharingFrameClient::create;
+    links.now = [&clock] { return clock.now(); };
     ReceiverInstall(new LumivoReceiver(HostIdentity::make(::getpid(), hostIdentifier, "host"), false, std::move(links)));
 }
 

@@ -63,25 +63,38 @@ struct ClientRecord {
     std::vector<Value> descriptions;  // one per client made
     FrameAnnouncement announced;      // the newest client's
     int stops = 0;
+    std::function<void()> onStop;  // runs in each stop, without the mutex
     std::uint8_t nextTag = 1;  // the blue byte of the next frame
     int nextFailures = 0;      // failed copies of the next frame
+    // One per client made: set when its channel has ended (no frames).
+    std::vector<std::shared_ptr<std::atomic<bool>>> ended;
 };
 
 class FakeClient : public FrameClient {
 public:
-    explicit FakeClient(std::shared_ptr<ClientRecord> record) : mRecord(std::move(record)) {}
+    FakeClient(std::shared_ptr<ClientRecord> record, std::shared_ptr<std::atomic<bool>> ended)
+        : mRecord(std::move(record)), mEnded(std::move(ended)) {}
     std::unique_ptr<FrameImage> newFrameImageNoContext() override {
+        if (hasEnded()) return nullptr;
         std::lock_guard lock(mRecord->mutex);
         return std::make_unique<FakeImage>(std::array<std::uint8_t, 4>{mRecord->nextTag++, 0, 0, 255},
                                            std::exchange(mRecord->nextFailures, 0));
     }
     void stop() override {
-        std::lock_guard lock(mRecord->mutex);
-        ++mRecord->stops;
+        std::function<void()> onStop;
+        {
+            std::lock_guard lock(mRecord->mutex);
+            ++mRecord->stops;
+            onStop = mRecord->onStop;
+        }
+        mEnded->store(true);
+        if (onStop) onStop();
     }
+    bool hasEnded() const override { return mEnded->load(); }
 
 private:
     std::shared_ptr<ClientRecord> mRecord;
+    std::shared_ptr<std::atomic<bool>> mEnded;
 };
 
 class ReceiverTest : public ::testing::Test {
@@ -120,13 +133,16 @@ protected:
         };
         links.makeFrameClient = [record = mClients](const Value& description,
                                                     FrameAnnouncement announced) -> std::unique_ptr<FrameClient> {
+            auto ended = std::make_shared<std::atomic<bool>>(false);
             {
                 std::lock_guard lock(record->mutex);
                 record->descriptions.push_back(description);
                 record->announced = std::move(announced);
+                record->ended.push_back(ended);
             }
-            return std::make_unique<FakeClient>(record);
+            return std::make_unique<FakeClient>(record, ended);
         };
+        links.now = [this] { return mClock.now(); };
         mReceiver = std::make_unique<LumivoReceiver>(HostIdentity::make(kHostPid, kHostId, "chat"), portMode,
                                                      std::move(links));
         return *mReceiver;
@@ -156,6 +172,13 @@ protected:
     std::vector<Value> clientDescriptions() {
         std::lock_guard lock(mClients->mutex);
         return mClients->descriptions;
+    }
+    // The newest client's channel ends (the server retired it, or it gave
+    // up reaching a server that was not there yet).
+    void endNewestClient() {
+        std::lock_guard lock(mClients->mutex);
+        ASSERT_FALSE(mClients->ended.empty());
+        mClients->ended.back()->store(true);
     }
 
     plugintest::PrivateRuntime mRuntime;
@@ -356,6 +379,68 @@ TEST_F(ReceiverTest, TheClientIsOpenedOnceOnTheAgentsSharingServer) {
             EXPECT_TRUE(d[sharing::SluiceServerDescriptionMessagingProtocol].isNull());
         mReceiver.reset();
     }
+}
+
+TEST_F(ReceiverTest, AnEndedClientIsReplacedWhileTheLinkStaysUpAtMostOnceASecond) {
+    startAgent();
+    LumivoReceiver& receiver = makeReceiver();
+    ASSERT_TRUE(receiver.getSurface(false));
+    auto connection = receiver.connection();
+
+    // It ends long after it was made (a sharing server that came up after
+    // the client's last try): the very next tick opens a new one.
+    mClock.advance(5s);
+    endNewestClient();
+    ASSERT_TRUE(receiver.getSurface(false));
+    EXPECT_EQ(clientDescriptions().size(), 2u);
+    EXPECT_EQ(clientStops(), 1) << "the ended client is stopped";
+
+    // The new one ends at once (no server there): it is replaced no sooner
+    // than a second after it was made, and no frame comes meanwhile.
+    endNewestClient();
+    for (auto wait : {0ms, 400ms, 599ms}) {
+        mClock.advance(wait);
+        EXPECT_FALSE(receiver.getSurface(false)) << "after " << wait.count() << " ms more";
+        EXPECT_EQ(clientDescriptions().size(), 2u);
+    }
+    mClock.advance(1ms);
+    ASSERT_TRUE(receiver.getSurface(false));
+    EXPECT_EQ(clientDescriptions().size(), 3u);
+    EXPECT_EQ(clientStops(), 2);
+
+    // The frame-server link was never touched.
+    EXPECT_EQ(receiver.connection(), connection);
+    EXPECT_EQ(mAttempts.size(), 1u);
+    EXPECT_TRUE(mSleeps.empty());
+    EXPECT_TRUE(mAgent->callsOf(LVFrameProtocol::kClientStoppedNotification).empty());
+}
+
+TEST_F(ReceiverTest, TheReplacementNamesTheServerThePingAnswersNowAndTheOldOneStopsWithoutTheLock) {
+    startAgent();
+    mAgent->setPingAnswer(Value("54823"));
+    LumivoReceiver& receiver = makeReceiver(true);
+    ASSERT_TRUE(receiver.getSurface(false));
+
+    // Stopping may wait for an announcement under way, whose listener may
+    // wait for the receiver: the receiver must be free meanwhile.
+    int stopsHoldingIt = 0;
+    mClients->onStop = [&] {
+        mBackground = std::async(std::launch::async, [&] { (void)receiver.hasFrameClient(); });
+        if (mBackground.wait_for(10s) != std::future_status::ready) ++stopsHoldingIt;
+    };
+    mAgent->setPingAnswer(Value("54900"));
+    mClock.advance(1s);
+    endNewestClient();
+    const bool gotFrame = receiver.getSurface(false) != nullptr;
+    mClients->onStop = nullptr;
+    EXPECT_TRUE(gotFrame);
+    EXPECT_EQ(clientStops(), 1);
+    EXPECT_EQ(stopsHoldingIt, 0);
+
+    auto descriptions = clientDescriptions();
+    ASSERT_EQ(descriptions.size(), 2u);
+    EXPECT_EQ(descriptions[0][sharing::SluiceServerDescriptionUUIDKey], Value("54823"));
+    EXPECT_EQ(descriptions[1][sharing::SluiceServerDescriptionUUIDKey], Value("54900"));
 }
 
 TEST_F(ReceiverTest, TheClientsAnnouncementsReachTheCurrentFrameListenerOnly) {

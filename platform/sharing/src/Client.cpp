@@ -146,6 +146,9 @@ public:
     std::shared_ptr<ClientImage> newFrameNoContext();
     foundation::Value serverDescription() const;
     bool isValid() const;
+    // The channel has ended or the last client has left: no frames come
+    // through this manager again.
+    bool isRetired() const;
 
     // Server messages (any thread the channel delivers on).
     void handleMessage(const foundation::Value& payload, std::uint32_t type);
@@ -640,6 +643,11 @@ bool ClientConnectionManager::isValid() const {
     return mActive;
 }
 
+bool ClientConnectionManager::isRetired() const {
+    std::lock_guard guard(mLock);
+    return mRetired;
+}
+
 // ---------------------------------------------------------------- the client
 
 std::unique_ptr<Client> Client::create(const foundation::Value& serverDescription, const foundation::Value&,
@@ -687,6 +695,11 @@ void Client::stop() {
 bool Client::isValid() const {
     std::lock_guard guard(mLock);
     return mConnectionManager != nullptr;
+}
+
+bool Client::hasEnded() const {
+    std::lock_guard guard(mLock);
+    return !mConnectionManager || mConnectionManager->isRetired();
 }
 
 bool Client::hasNewFrame() {

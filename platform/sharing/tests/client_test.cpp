@@ -276,6 +276,26 @@ TEST_P(ClientTest, ARetiredServerGivesNoFramesAndIsNotToldOfTheStop) {
     EXPECT_EQ(server.count(sharing::kAddInfoClient), 1);
 }
 
+TEST_P(ClientTest, AClientHasEndedOnceItsChannelEndsAndANewOneHasNot) {
+    FakeServer server(portTransport());
+    auto client = Client::create(server.description());
+    ASSERT_TRUE(client);
+    const std::string identity = server.waitForJoin();
+    EXPECT_FALSE(client->hasEnded());
+
+    server.send(identity, sharing::kRetireMessage);
+    EXPECT_TRUE(waitUntil([&] { return client->hasEnded(); }));
+    // The retired one stays ended; a new client of the identity joins
+    // afresh and has not.
+    auto fresh = Client::create(server.description());
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(waitUntil([&] { return server.count(sharing::kAddInfoClient) == 2; }));
+    EXPECT_FALSE(fresh->hasEnded());
+    EXPECT_TRUE(client->hasEnded());
+    fresh->stop();
+    EXPECT_TRUE(fresh->hasEnded());
+}
+
 TEST_P(ClientTest, ASurfaceThatCannotBeFoundGivesNoImageAndIsLoggedOnce) {
     FakeServer server(portTransport());
     auto client = Client::create(server.description());
@@ -438,6 +458,7 @@ TEST(ClientPortTransport, AnIdentityThatNamesNoPortReachesNothing) {
     ASSERT_TRUE(client);
     EXPECT_FALSE(client->newFrameImageNoContext());
     EXPECT_TRUE(log.contains("cannot reach server on port LumivoSluiceServer"));
+    EXPECT_TRUE(client->hasEnded());
     client->stop();
 }
 

@@ -92,6 +92,11 @@ public:
     void stop();
     // Whether a manager is attached (until stop).
     bool isValid() const;
+    // Whether this client will give no frames any more: its channel has
+    // ended (the server retired it, went away or could not be reached) or
+    // the client is stopped. A new client of the identity opens a channel
+    // of its own.
+    bool hasEnded() const;
     // Whether the frame number moved since the last image request.
     bool hasNewFrame();
     // The newest frame, or null when there is no surface (none announced
