@@ -190,14 +190,15 @@ void Connection::Private::writeFrame(const foundation::Data& frame, Deadline dea
     if (!socket->beginWrite(deadline))
         throw RemoteError(RemoteError::Kind::Timeout, "cannot send to " + peerName + " in time: other sends are in the way");
     struct EndWrite {
-        detail::SocketHandle& s;
+        Private& p;
         bool done = false;
         void operator()() {
-            if (!done) s.endWrite();
+            // Answers queued behind this frame go out from the I/O thread.
+            if (!done && p.socket->endWrite()) p.core->wakeIo();
             done = true;
         }
         ~EndWrite() { (*this)(); }
-    } release{*socket};
+    } release{*this};
     const int fd = socket->fd.get();
     std::size_t off = 0;
     while (off < frame.size()) {
@@ -393,12 +394,25 @@ void Connection::Private::dispatch(wire::Request&& request) {
         frame = wire::encodeFrame(*failure);
         if (!frame) frame = wire::encodeFrame(wire::Failure{request.serial, failure->fault, "(unprintable error)"});
     }
-    try {
-        const Duration limit(requestTimeout.load());
-        writeFrame(*frame, deadlineAfter(limit == kNoTimeout ? detail::kReplyWriteLimit : limit));
-    } catch (const RemoteError& e) {
-        // The caller would wait for this answer forever.
-        close(std::string("cannot send an answer: ") + e.what(), true);
+    sendAnswer(*frame);
+}
+
+void Connection::Private::sendAnswer(const foundation::Data& frame) {
+    int error = 0;
+    switch (socket->sendOrQueue(frame, detail::kMaxUnsentAnswerBytes, error)) {
+    case detail::SocketHandle::Handed::Sent: return;
+    case detail::SocketHandle::Handed::Queued: core->wakeIo(); return;
+    case detail::SocketHandle::Handed::OverBound: {
+        const std::string why = "it does not read its answers: more than " +
+                                std::to_string(detail::kMaxUnsentAnswerBytes / (1024 * 1024)) +
+                                " MiB of them wait to be sent";
+        foundation::systemLog("ipc: closing the connection with " + peerName + ": " + why);
+        close(why, true);
+        return;
+    }
+    case detail::SocketHandle::Handed::Failed:
+        close(std::string("cannot send an answer: ") + std::strerror(error), true);
+        return;
     }
 }
 
@@ -423,8 +437,8 @@ void Connection::Private::close(const std::string& reason, bool died) {
         exportIds.clear();
         hook = std::move(closedHook);
     }
-    // Wakes the I/O thread's poll with end-of-file; it lets go of the socket.
-    ::shutdown(socket->fd.get(), SHUT_RDWR);
+    // The I/O thread sees end-of-file and lets go of the socket.
+    socket->shutdown();
     core->wakeIo();
     if (hook) hook(*self);
     if (died && keep) core->post([keep] { Access::of(*keep).notifyDied(); });

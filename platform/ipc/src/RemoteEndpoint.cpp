@@ -31,7 +31,98 @@ int msUntil(Deadline deadline) {
 
 void nameThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
+// Sends as much of bytes as the socket takes without waiting: how much, or
+// -1 with error set when the socket is broken.
+ssize_t sendNow(int fd, std::span<const std::uint8_t> bytes, int& error) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            off += std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        error = n < 0 ? errno : EPIPE;
+        return -1;
+    }
+    return ssize_t(off);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- socket
+
+SocketHandle::Handed SocketHandle::sendOrQueue(const foundation::Data& frame, std::size_t bound, int& error) {
+    std::lock_guard lk(writeLock);
+    if (closed) {
+        error = EPIPE;
+        return Handed::Failed;
+    }
+    std::size_t off = 0;
+    if (!writing && queueSent == queue.size()) {
+        const ssize_t n = sendNow(fd.get(), frame, error);
+        if (n < 0) return Handed::Failed;
+        off = std::size_t(n);
+        if (off == frame.size()) return Handed::Sent;
+    }
+    if (queue.size() - queueSent + (frame.size() - off) > bound) return Handed::OverBound;
+    queue.insert(queue.end(), frame.begin() + std::ptrdiff_t(off), frame.end());
+    return Handed::Queued;
+}
+
+bool SocketHandle::wantsWrite() {
+    std::lock_guard lk(writeLock);
+    return !writing && !closed && queueSent < queue.size();
+}
+
+bool SocketHandle::flush(int& error) {
+    std::lock_guard lk(writeLock);
+    if (writing || closed || queueSent == queue.size()) return true;
+    const ssize_t n = sendNow(fd.get(), std::span(queue).subspan(queueSent), error);
+    if (n < 0) return false;
+    queueSent += std::size_t(n);
+    if (queueSent == queue.size()) {
+        // A backlog of megabytes is not kept once it is gone.
+        if (queue.capacity() > 64 * 1024) foundation::Data().swap(queue);
+        else queue.clear();
+        queueSent = 0;
+        writeDone.notify_all();
+    } else if (queueSent >= queue.size() / 2) {
+        queue.erase(queue.begin(), queue.begin() + std::ptrdiff_t(queueSent));
+        queueSent = 0;
+    }
+    return true;
+}
+
+bool SocketHandle::beginWrite(Deadline deadline) {
+    std::unique_lock lk(writeLock);
+    auto free = [&] { return !writing && (closed || queueSent == queue.size()); };
+    if (deadline == Deadline::max()) writeDone.wait(lk, free);
+    else if (!writeDone.wait_until(lk, deadline, free)) return false;
+    writing = true;
+    return true;
+}
+
+bool SocketHandle::endWrite() {
+    std::lock_guard lk(writeLock);
+    writing = false;
+    writeDone.notify_all();
+    return !closed && queueSent < queue.size();
+}
+
+void SocketHandle::shutdown() {
+    {
+        std::lock_guard lk(writeLock);
+        closed = true;
+        foundation::Data().swap(queue);
+        queueSent = 0;
+        writeDone.notify_all();
+    }
+    // Wakes the I/O thread's poll with end-of-file, and a writer waiting in
+    // its own poll with an error.
+    ::shutdown(fd.get(), SHUT_RDWR);
+}
 
 Deadline deadlineAfter(foundation::Duration timeout) {
     if (timeout == kNoTimeout) return Deadline::max();
@@ -225,7 +316,8 @@ void EndpointCore::ioMain() {
         for (const auto& e : entries) {
             auto conn = e->connection.lock();
             const bool full = conn && Access::of(*conn).queued.load() >= kMaxQueuedCalls;
-            fds.push_back({e->socket->fd.get(), short(full ? 0 : POLLIN), 0});
+            const short events = short((full ? 0 : POLLIN) | (e->socket->wantsWrite() ? POLLOUT : 0));
+            fds.push_back({e->socket->fd.get(), events, 0});
         }
         const int n = ::poll(fds.data(), fds.size(), timeout);
         if (n < 0 && errno != EINTR) {
@@ -241,8 +333,11 @@ void EndpointCore::ioMain() {
         if (polledListener && fds[1].revents) acceptAll(listener, pausedUntil);
         std::vector<std::shared_ptr<IoEntry>> finished;
         for (std::size_t k = 0; k < entries.size(); ++k) {
-            if (fds[first + k].revents == 0) continue;
-            if (!readFrom(*entries[k], buffer)) finished.push_back(entries[k]);
+            const short revents = fds[first + k].revents;
+            bool alive = true;
+            if (revents & POLLOUT) alive = writeTo(*entries[k]);
+            if (alive && (revents & ~POLLOUT)) alive = readFrom(*entries[k], buffer);
+            if (!alive) finished.push_back(entries[k]);
         }
         if (!finished.empty()) {
             std::lock_guard lk(mIoLock);
@@ -313,6 +408,14 @@ bool EndpointCore::readFrom(IoEntry& entry, std::vector<std::uint8_t>& buffer) {
         if (Access::of(*conn).queued.load() >= kMaxQueuedCalls) return true;
     }
     return true;
+}
+
+bool EndpointCore::writeTo(IoEntry& entry) {
+    int error = 0;
+    if (entry.socket->flush(error)) return true;
+    if (auto conn = entry.connection.lock())
+        Access::of(*conn).close(std::string("cannot send to the peer: ") + std::strerror(error), true);
+    return false;
 }
 
 // ---------------------------------------------------------------- threads

@@ -7,7 +7,8 @@
 //                               also guards its endpoint's inbox and loop)
 //   the RunLoop's own lock     (inside RunLoop::post)
 // EndpointCore::mIoLock (the socket list) is never held together with any of
-// them. SocketHandle's write lock is taken alone, never across a write.
+// them. SocketHandle's write lock is taken alone, never across a write that
+// may wait.
 #pragma once
 
 #include <atomic>
@@ -42,38 +43,59 @@ inline constexpr int kMaxQueuedCalls = 256;
 // How deep a waiting call on a serving thread nests the dispatch of other
 // incoming calls; deeper waits just wait.
 inline constexpr int kMaxNestedDispatch = 64;
-// How long a reply may take to write when the connection has no request
-// time-out; a peer that does not read its replies is cut off after that.
-inline constexpr foundation::Duration kReplyWriteLimit = std::chrono::seconds(10);
+// Answers that the socket would not take at once are kept for their peer
+// up to this many bytes; a peer past that is dropped, so one that pipelines
+// calls and never reads its answers costs bounded memory.
+inline constexpr std::size_t kMaxUnsentAnswerBytes = 4 * 1024 * 1024;
 // Bound on connect() itself.
 inline constexpr foundation::Duration kConnectTimeout = std::chrono::seconds(2);
 
 // A connected socket, shared by its connection (writes) and the I/O thread
-// (reads), so the fd is closed only when both have let go.
+// (reads, and writes what waits in the queue), so the fd is closed only when
+// both have let go.
+//
+// Bytes leave in whole frames, in order. A call may wait: it takes the write
+// slot once nothing else is queued and writes its frame itself, within its
+// deadline. An answer never waits: what the socket does not take at once is
+// queued and the I/O thread sends it as the socket drains, so a peer that
+// does not read its answers holds up nobody but itself.
+// Thread rules: any thread; flush and wantsWrite on the I/O thread.
 struct SocketHandle {
     explicit SocketHandle(foundation::UniqueFd f) : fd(std::move(f)) {}
     foundation::UniqueFd fd;
 
-    // One frame at a time: a writer takes the socket, waiting at most until
-    // its deadline for the writer before it.
-    bool beginWrite(Deadline deadline) {
-        std::unique_lock lk(writeLock);
-        auto idle = [&] { return !writing; };
-        if (deadline == Deadline::max()) writeDone.wait(lk, idle);
-        else if (!writeDone.wait_until(lk, deadline, idle)) return false;
-        writing = true;
-        return true;
-    }
-    void endWrite() {
-        std::lock_guard lk(writeLock);
-        writing = false;
-        writeDone.notify_one();
-    }
+    enum class Handed {
+        Sent,       // all of it is in the socket
+        Queued,     // the rest waits for the I/O thread: wake it
+        OverBound,  // more than the bound would wait; nothing was queued
+        Failed,     // the socket is broken (error set)
+    };
+    // Sends what the socket takes now and queues the rest, unless more than
+    // bound bytes would then wait. Never waits.
+    Handed sendOrQueue(const foundation::Data& frame, std::size_t bound, int& error);
+    // Whether queued bytes wait for the socket to take more.
+    bool wantsWrite();
+    // Sends what the socket takes of the queue. False on a broken socket
+    // (error set).
+    bool flush(int& error);
+
+    // One frame at a time: a writer takes the socket once the writer before
+    // it is done and the queue is empty, waiting at most until its deadline.
+    bool beginWrite(Deadline deadline);
+    // True when bytes were queued meanwhile: the I/O thread must be woken.
+    bool endWrite();
+
+    // The connection closed: the queue is dropped, waiting writers go on to
+    // fail on the shut socket.
+    void shutdown();
 
 private:
-    std::mutex writeLock;  // guards writing
+    std::mutex writeLock;  // guards the fields below; held across non-blocking sends only
     std::condition_variable writeDone;
     bool writing = false;
+    bool closed = false;
+    foundation::Data queue;     // unsent bytes, whole frames from queueSent on
+    std::size_t queueSent = 0;  // bytes at the front of queue already sent
 };
 
 // Where one thread waits for replies.
@@ -146,6 +168,9 @@ private:
     void runIncoming(Incoming& item);
     // False when the entry is finished (closed or broken).
     bool readFrom(IoEntry& entry, std::vector<std::uint8_t>& buffer);
+    // Sends queued answers; false when the socket broke (the connection is
+    // closed then).
+    bool writeTo(IoEntry& entry);
     void acceptAll(int listener, Deadline& pausedUntil);
 
     const std::string mName;
@@ -227,6 +252,9 @@ struct Connection::Private {
     // Writes one frame or throws RemoteError; a write cut off half-way
     // closes the connection.
     void writeFrame(const foundation::Data& frame, detail::Deadline deadline);
+    // Serving thread: sends an answer without waiting; a peer with too many
+    // unread answers, or a broken socket, closes the connection.
+    void sendAnswer(const foundation::Data& frame);
     wire::Item toItem(const RemoteValue& value);
     RemoteValue fromItem(const wire::Item& item);
 };

@@ -1,6 +1,7 @@
 // Tests of remote objects over real sockets: named endpoints and loopback
-// TCP, time-outs, dead peers, objects passed by reference, nested calls,
-// undeclared selectors, name clashes, stale sockets and foreign uids.
+// TCP, time-outs, dead peers, peers that read their answers late or never,
+// objects passed by reference, nested calls, undeclared selectors, name
+// clashes, stale sockets and foreign uids.
 #include "ipc/Remote.h"
 
 #include <arpa/inet.h>
@@ -29,7 +30,9 @@
 #include "foundation/testing/ScopedEnv.h"
 #include "foundation/testing/SystemLogCapture.h"
 #include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
 #include "ipc/Wire.h"
+#include "src/RemoteEndpoint.h"
 #include "src/RemoteSocket.h"
 
 using foundation::Dictionary;
@@ -255,6 +258,40 @@ RemoteError::Kind callKind(const std::function<void()>& fn) {
 // For raw peers: one valid request frame.
 foundation::Data requestFrame() {
     auto frame = ipc::wire::encodeFrame(ipc::wire::Request{1, 0, false, "add:to:", {Value(1), Value(2)}});
+    return frame.ok() ? *frame : foundation::Data{};
+}
+
+// A raw peer: a plain blocking Unix socket connected to path, its sends
+// bounded so that a server that stops reading fails the test, not hangs it.
+foundation::UniqueFd connectRaw(const std::string& path) {
+    foundation::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    const timeval patience{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return {};
+    return fd;
+}
+
+// 0 once all of data is sent, else the errno of the send that failed.
+int sendAll(int fd, const foundation::Data& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EPIPE;
+        off += std::size_t(n);
+    }
+    return 0;
+}
+
+// For raw peers: an echo: call whose answer is as large as its argument,
+// a 64 KiB text of one letter.
+std::string echoText(std::uint64_t serial) { return std::string(64 * 1024, char('a' + serial % 26)); }
+foundation::Data echoFrame(std::uint64_t serial) {
+    auto frame = ipc::wire::encodeFrame(ipc::wire::Request{serial, 0, false, "echo:", {Value(echoText(serial))}});
     return frame.ok() ? *frame : foundation::Data{};
 }
 
@@ -576,12 +613,8 @@ TEST_F(RemoteTest, MalformedInputClosesOnlyThatPeer) {
     TestService service;
     auto server = serve("Garbage", service);
     ASSERT_TRUE(server);
-    const std::string path = runtimePath("Garbage");
-    foundation::UniqueFd raw(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    ASSERT_EQ(::connect(raw.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto raw = connectRaw(runtimePath("Garbage"));
+    ASSERT_TRUE(raw) << std::strerror(errno);
     // A frame header announcing 2 GiB.
     const std::uint8_t header[] = {0x7F, 0xFF, 0xFF, 0xFF, 0};
     EXPECT_EQ(rawPeerSeesRefusal(raw.get(), foundation::Data(std::begin(header), std::end(header))), 0);
@@ -590,6 +623,109 @@ TEST_F(RemoteTest, MalformedInputClosesOnlyThatPeer) {
     auto conn = connect("Garbage");
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn->rootProxy()->call("add:to:", {Value(2), Value(2)}).value(), Value(4));
+}
+
+TEST_F(RemoteTest, APeerThatDoesNotReadItsAnswersStallsNobodyAndIsDropped) {
+    TestService service;
+    auto server = serve("Pipelined", service);
+    ASSERT_TRUE(server);
+    auto raw = connectRaw(runtimePath("Pipelined"));
+    ASSERT_TRUE(raw) << std::strerror(errno);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(raw.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+
+    // Calls whose answers are far more than the sockets hold, though not yet
+    // more than the server keeps for one peer; none of them is read.
+    std::uint64_t serial = 1;
+    for (; serial <= 32; ++serial) ASSERT_EQ(sendAll(raw.get(), echoFrame(serial)), 0) << "call " << serial;
+
+    // Another client is served in its usual time meanwhile.
+    auto conn = connect("Pipelined");
+    ASSERT_TRUE(conn);
+    conn->setReplyTimeout(1s);
+    auto root = conn->rootProxy();
+    try {
+        EXPECT_EQ(root->call("add:to:", {Value(2), Value(3)}).value(), Value(5));
+    } catch (const RemoteError& e) {
+        ADD_FAILURE() << "a call behind the unread answers failed: " << e.what();
+    }
+
+    // More of them, still unread, until the server gives up on the peer.
+    int sendError = 0;
+    for (int k = 0; k < 400 && sendError == 0; ++k) sendError = sendAll(raw.get(), echoFrame(serial++));
+    EXPECT_TRUE(sendError == EPIPE || sendError == ECONNRESET) << std::strerror(sendError);
+    const auto lines = mLog.linesContaining("does not read its answers");
+    ASSERT_EQ(lines.size(), 1u) << logText();
+    EXPECT_NE(lines[0].find("pid " + std::to_string(::getpid())), std::string::npos) << lines[0];
+    const std::string bound = std::to_string(ipc::detail::kMaxUnsentAnswerBytes / (1024 * 1024)) + " MiB";
+    EXPECT_NE(lines[0].find(bound), std::string::npos) << lines[0];
+
+    EXPECT_TRUE(conn->isValid());
+    EXPECT_EQ(root->call("add:to:", {Value(4), Value(5)}).value(), Value(9));
+}
+
+TEST_F(RemoteTest, AnswersKeptForAPeerThatReadsLateArriveWholeAndInOrder) {
+    TestService service;
+    auto server = serve("LateReader", service);
+    ASSERT_TRUE(server);
+    auto raw = connectRaw(runtimePath("LateReader"));
+    ASSERT_TRUE(raw) << std::strerror(errno);
+    constexpr std::uint64_t kEchoes = 32;
+    for (std::uint64_t serial = 1; serial <= kEchoes; ++serial)
+        ASSERT_EQ(sendAll(raw.get(), echoFrame(serial)), 0) << "call " << serial;
+    // Then a call that makes the server call back into our object 1 while
+    // the answers before it still wait at the server.
+    const std::uint64_t callBackSerial = kEchoes + 1;
+    auto callBack = ipc::wire::encodeFrame(ipc::wire::Request{
+        callBackSerial, 0, false, "callBack:", {ipc::wire::ObjectRef{ipc::wire::Owner::Sender, 1}}});
+    ASSERT_TRUE(callBack.ok()) << callBack.message();
+    ASSERT_EQ(sendAll(raw.get(), *callBack), 0);
+    // Only once the server is in that call, start reading.
+    ASSERT_TRUE(foundation::test::waitUntil([&] { return service.calls.load() == int(callBackSerial); }));
+
+    ipc::wire::FrameReader reader;
+    std::vector<std::uint8_t> buffer(16 * 1024);
+    auto nextMessage = [&](std::optional<ipc::wire::Message>& out) {
+        for (;;) {
+            auto next = reader.next();
+            ASSERT_TRUE(next.ok()) << next.message();
+            if (next->has_value()) {
+                auto message = ipc::wire::decode(**next);
+                ASSERT_TRUE(message.ok()) << message.message();
+                out = std::move(*message);
+                return;
+            }
+            pollfd p{raw.get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, int(std::chrono::milliseconds(kPatience).count())), 1) << "nothing arrives";
+            const ssize_t n = ::recv(raw.get(), buffer.data(), buffer.size(), 0);
+            ASSERT_GT(n, 0) << "the server hung up";
+            reader.append(std::span(buffer.data(), std::size_t(n)));
+        }
+    };
+
+    std::optional<ipc::wire::Message> message;
+    for (std::uint64_t serial = 1; serial <= kEchoes; ++serial) {
+        ASSERT_NO_FATAL_FAILURE(nextMessage(message)) << "answer " << serial;
+        const auto* reply = std::get_if<ipc::wire::Reply>(&*message);
+        ASSERT_TRUE(reply) << "answer " << serial << " is not a reply";
+        EXPECT_EQ(reply->serial, serial);
+        const auto* value = std::get_if<Value>(&reply->result);
+        EXPECT_TRUE(value && *value == Value(echoText(serial))) << "answer " << serial << " is garbled";
+    }
+    // The server's own call comes after the answers queued before it.
+    ASSERT_NO_FATAL_FAILURE(nextMessage(message));
+    const auto* ping = std::get_if<ipc::wire::Request>(&*message);
+    ASSERT_TRUE(ping) << "the server's call is not next";
+    EXPECT_EQ(ping->selector, "ping:");
+    EXPECT_EQ(ping->target, 1u);
+    auto pong = ipc::wire::encodeFrame(ipc::wire::Reply{ping->serial, Value(42)});
+    ASSERT_TRUE(pong.ok());
+    ASSERT_EQ(sendAll(raw.get(), *pong), 0);
+    ASSERT_NO_FATAL_FAILURE(nextMessage(message));
+    const auto* reply = std::get_if<ipc::wire::Reply>(&*message);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->serial, callBackSerial);
+    EXPECT_EQ(std::get<Value>(reply->result), Value(43));
 }
 
 // ---------------------------------------------------------------- objects by reference
