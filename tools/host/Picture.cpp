@@ -80,6 +80,7 @@ constexpr std::int32_t kFirstCode = -320;
 constexpr std::size_t kCodeCount = 896;
 static_assert(((kLumaFactor * -16 - kCbToB * 128 + kHalf) >> kShift) >= kFirstCode);
 static_assert(((kLumaFactor * -16 - kCrToR * 128 + kHalf) >> kShift) >= kFirstCode);
+static_assert(((kLumaFactor * -16 - kCbToG * 127 - kCrToG * 127 + kHalf) >> kShift) >= kFirstCode);
 static_assert(((kLumaFactor * 239 + kCbToB * 127 + kHalf) >> kShift) < kFirstCode + std::int32_t(kCodeCount));
 static_assert(((kLumaFactor * 239 + kCrToR * 127 + kHalf) >> kShift) < kFirstCode + std::int32_t(kCodeCount));
 static_assert(((kLumaFactor * 239 + kCbToG * 128 + kCrToG * 128 + kHalf) >> kShift) <
