@@ -1,7 +1,8 @@
 // The camera plug-in's work for each frame at 1280x720: the seed-checked
 // copy of the agent's shared surface into a 'BGRA' buffer and the BT.709
 // conversion to '2vuy' (copyAndConvertFrame, as the receiver runs it on the
-// stream thread), and the two steps alone.
+// stream thread), the two steps alone, and the making of the fresh '2vuy'
+// buffer each frame goes out in, zeroed and as the conversion gets it.
 // Target: the whole frame under 1 ms.
 #include <benchmark/benchmark.h>
 
@@ -103,6 +104,21 @@ void BM_Conversion(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * kWidth * kHeight * 4);
 }
 BENCHMARK(BM_Conversion)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A new 1280x720 '2vuy' buffer per iteration, released at once, as each
+// frame's buffer is released when the host is done with it.
+void BM_New2vuyBuffer(benchmark::State& state, media::InitialBytes initial) {
+    for (auto _ : state) {
+        auto made = media::PixelBuffer::create(kWidth, kHeight, media::kPixelFormat2vuy, initial);
+        if (!made) return state.SkipWithError(made.message().c_str());
+        benchmark::DoNotOptimize(made.value()->baseAddress());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * kWidth * kHeight * 2);
+}
+BENCHMARK_CAPTURE(BM_New2vuyBuffer, Zeroed, media::InitialBytes::Zeroed)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_New2vuyBuffer, Uninitialized, media::InitialBytes::Uninitialized)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include "LumivoReceiver.h"
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -50,8 +51,9 @@ const media::PixelTransfer& pixelTransfer() {
 
 namespace {
 
-std::unique_ptr<media::PixelBuffer> makeBuffer(std::uint32_t width, std::uint32_t height, std::uint32_t format) {
-    auto made = media::PixelBuffer::create(width, height, format);
+std::unique_ptr<media::PixelBuffer> makeBuffer(std::uint32_t width, std::uint32_t height, std::uint32_t format,
+                                               media::InitialBytes initial = media::InitialBytes::Zeroed) {
+    auto made = media::PixelBuffer::create(width, height, format, initial);
     if (!made) {
         foundation::systemLog("Lumivo: cannot make a frame buffer: " + made.message());
         return nullptr;
@@ -97,10 +99,16 @@ std::shared_ptr<media::PixelBuffer> copyAndConvertFrame(const FrameImage& image,
         return std::shared_ptr<media::PixelBuffer>(std::move(owned));
     }
 
-    std::shared_ptr<media::PixelBuffer> out = makeBuffer(width, height, media::kPixelFormat2vuy);
+    // The transfer writes every pixel of it, so zeroing it first would only
+    // cost a pass over the frame.
+    std::shared_ptr<media::PixelBuffer> out =
+        makeBuffer(width, height, media::kPixelFormat2vuy, media::InitialBytes::Uninitialized);
     if (!out) return nullptr;
-    if (auto transferred = pixelTransfer().transferImage(*bgra, *out); !transferred)
+    if (auto transferred = pixelTransfer().transferImage(*bgra, *out); !transferred) {
         foundation::systemLog(foundation::format("Error %@!", transferred.message()));
+        // Unconverted, it goes out zeroed as before, never as stale memory.
+        std::memset(out->writableBaseAddress(), 0, out->dataSize());
+    }
     return out;
 }
 

@@ -5,7 +5,8 @@
 
 namespace hosttool {
 
-FrameTally::FrameTally(double rateHint) : mRateHint(rateHint > 0 ? rateHint : 30.0) {}
+FrameTally::FrameTally(double rateHint, std::optional<FrameSize> chosenSize)
+    : mRateHint(rateHint > 0 ? rateHint : 30.0), mChosenSize(chosenSize) {}
 
 std::int64_t FrameTally::periodNs(const FrameRecord& frame) const {
     if (frame.duration.isNumeric() && frame.duration.value > 0)
@@ -16,6 +17,7 @@ std::int64_t FrameTally::periodNs(const FrameRecord& frame) const {
 void FrameTally::add(const FrameRecord& frame) {
     ++mFrames;
     if (frame.black) ++mBlackFrames;
+    if (mChosenSize && frame.size && *frame.size != *mChosenSize) ++mSizeMismatchFrames;
     if (frame.meanLuma) {
         ++mMeasuredFrames;
         mLumaSum += *frame.meanLuma;
@@ -57,6 +59,11 @@ std::optional<std::int64_t> FrameTally::firstPresentationValue() const {
 std::optional<std::int64_t> FrameTally::lastPresentationValue() const {
     if (!mLastTime) return std::nullopt;
     return mLastTime->value;
+}
+
+std::optional<std::uint64_t> FrameTally::sizeMismatchFrames() const {
+    if (!mChosenSize) return std::nullopt;
+    return mSizeMismatchFrames;
 }
 
 std::optional<double> FrameTally::meanLuma() const {

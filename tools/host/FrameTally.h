@@ -1,13 +1,17 @@
 // FrameTally: the running account of the frames a host took from a stream:
 // how many, their first and last presentation times, how many were black,
-// their mean brightness, how many the stream skipped and how many came late.
+// their mean brightness, how many the stream skipped, how many came late and
+// how many were not of the chosen size.
 //
 // Frames are dropped where the presentation times of two neighbours lie
 // apart by n frame durations (rounded to the nearest whole number) with
 // n > 1: such a gap counts n - 1 dropped frames, so timer jitter of less
 // than half a period never counts. A frame is late when it arrived more than one frame period after
 // the host time it was taken at (the host-time attachment, or the
-// presentation time where the attachment is missing).
+// presentation time where the attachment is missing). A frame's size
+// mismatches when its picture differs from the format the host chose; a
+// frame without a picture, or a stream whose format was never chosen,
+// counts none.
 //
 // Owner: the host's main loop. Thread rules: thread-bound.
 #pragma once
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "Arguments.h"
 #include "media/Time.h"
 
 namespace hosttool {
@@ -26,6 +31,8 @@ struct FrameRecord {
     std::optional<std::int64_t> hostTimeNs;
     // Nanoseconds of the host clock when the host took it from the queue.
     std::int64_t arrivalNs = 0;
+    // The picture's width and height, when the frame carried one.
+    std::optional<FrameSize> size;
     // Brightness, when the pixel format could be read.
     std::optional<double> meanLuma;
     bool black = false;
@@ -34,7 +41,8 @@ struct FrameRecord {
 class FrameTally {
 public:
     // rateHint: the stream's frame rate, for frames without a duration.
-    explicit FrameTally(double rateHint = 30.0);
+    // chosenSize: the format the host chose, unset when it chose none.
+    explicit FrameTally(double rateHint = 30.0, std::optional<FrameSize> chosenSize = std::nullopt);
 
     void add(const FrameRecord& frame);
 
@@ -49,11 +57,14 @@ public:
     std::optional<double> meanLuma() const;
     std::uint64_t droppedFrames() const { return mDroppedFrames; }
     std::uint64_t lateFrames() const { return mLateFrames; }
+    // Frames whose picture is not of the chosen size; unset without one.
+    std::optional<std::uint64_t> sizeMismatchFrames() const;
 
 private:
     std::int64_t periodNs(const FrameRecord& frame) const;
 
     double mRateHint;
+    std::optional<FrameSize> mChosenSize;
     std::uint64_t mFrames = 0;
     std::optional<media::Time> mFirstTime;
     std::optional<media::Time> mLastTime;
@@ -62,6 +73,7 @@ private:
     double mLumaSum = 0;
     std::uint64_t mDroppedFrames = 0;
     std::uint64_t mLateFrames = 0;
+    std::uint64_t mSizeMismatchFrames = 0;
 };
 
 }  // namespace hosttool

@@ -37,7 +37,8 @@ std::ostream& complain(std::ostream& err) {
 }
 
 // The raw frames, one after another, rows without padding. The first
-// failure ends the writing and is kept for the report.
+// failure ends the writing and is kept for the report. It remembers the
+// sizes it wrote, since a dump of mixed sizes cannot be read as one.
 class DumpFile {
 public:
     static foundation::Result<DumpFile> create(const std::string& path) {
@@ -49,9 +50,15 @@ public:
     void write(const PictureView& view) {
         if (!mError.empty()) return;
         const std::size_t rowBytes = view.tightBytesPerRow();
+        if (rowBytes == 0) return;
+        const FrameSize size{std::int32_t(view.width), std::int32_t(view.height)};
+        if (std::find(mSizes.begin(), mSizes.end(), size) == mSizes.end()) mSizes.push_back(size);
         for (std::uint32_t row = 0; row < view.height && mError.empty(); ++row)
             writeAll(view.bytes + row * view.bytesPerRow, rowBytes);
     }
+
+    // The sizes of the frames written, in the order they first came.
+    const std::vector<FrameSize>& sizes() const { return mSizes; }
 
     // Answers the first error, after closing the file.
     std::string finish() {
@@ -79,6 +86,7 @@ private:
     std::string mPath;
     foundation::UniqueFd mFd;
     std::string mError;
+    std::vector<FrameSize> mSizes;
 };
 
 struct Arrival {
@@ -127,8 +135,12 @@ std::optional<std::int64_t> hostTimeOf(const media::SampleBuffer& sample) {
 class FrameCollector {
 public:
     FrameCollector(foundation::RunLoop& loop, std::optional<std::uint32_t> limit, double rateHint,
-                   std::optional<DumpFile> dump, bool keepLast)
-        : mLoop(loop), mLimit(limit), mTally(rateHint), mDump(std::move(dump)), mKeepLast(keepLast) {}
+                   std::optional<FrameSize> chosenSize, std::optional<DumpFile> dump, bool keepLast)
+        : mLoop(loop),
+          mLimit(limit),
+          mTally(rateHint, chosenSize),
+          mDump(std::move(dump)),
+          mKeepLast(keepLast) {}
 
     // Frames past the limit are released unmeasured. Reaching the limit
     // stops the main loop when `atLimit` says so (only while it runs: a
@@ -150,6 +162,11 @@ public:
     const std::string& pictureError() const { return mPictureError; }
     // Closes the dump; answers its first error.
     std::string finishDump() { return mDump ? mDump->finish() : std::string(); }
+    // Unset without a dump.
+    std::optional<std::vector<FrameSize>> dumpSizes() const {
+        if (!mDump) return std::nullopt;
+        return mDump->sizes();
+    }
 
 private:
     void take(const media::SampleBuffer& sample, std::int64_t arrivalNs) {
@@ -161,6 +178,7 @@ private:
         const media::PixelBuffer* buffer = sample.imageBuffer().get();
         if (buffer) {
             const PictureView view = PictureView::of(*buffer);
+            record.size = FrameSize{std::int32_t(view.width), std::int32_t(view.height)};
             if (!mFirstPixelFormat) mFirstPixelFormat = view.pixelFormat;
             if (auto stats = pictureStats(view)) {
                 record.meanLuma = stats->meanLuma;
@@ -292,8 +310,10 @@ int runHostSession(const HostArguments& arguments, foundation::RunLoop& mainLoop
                 }
                 dump = std::move(*file);
             }
-            collector = std::make_shared<FrameCollector>(mainLoop, arguments.frames, rate, std::move(dump),
-                                                         !arguments.snapshotPath.empty());
+            std::optional<FrameSize> chosenSize;
+            if (format) chosenSize = FrameSize{format->width, format->height};
+            collector = std::make_shared<FrameCollector>(mainLoop, arguments.frames, rate, chosenSize,
+                                                         std::move(dump), !arguments.snapshotPath.empty());
 
             inbox = std::make_shared<FrameInbox>();
             // A drain still queued when the session is over finds no collector.
@@ -345,6 +365,7 @@ int runHostSession(const HostArguments& arguments, foundation::RunLoop& mainLoop
                 outputFailed = true;
             }
             summary.tally = collector->tally();
+            summary.dumpSizes = collector->dumpSizes();
             if (auto pixelFormat = collector->firstPixelFormat()) summary.pixelFormat = *pixelFormat;
             lastPicture = collector->lastPicture();
             if (summary.size == FrameSize{} && lastPicture)

@@ -25,10 +25,13 @@ struct Rgb {
 
 // Y'CbCr of Rec. 709 in video range (Y' 16..235, Cb and Cr 16..240) to
 // full-range RGB, rounded and clamped to 0..255. Codes outside the video
-// range (the plug-in's blank frame has Y' 0) clamp like any other.
+// range (the plug-in's blank frame has Y' 0) clamp like any other. Computed
+// in fixed point: a component whose exact value lies within a few
+// ten-thousandths of a code from a half may round to either neighbour.
 Rgb rgbFromYCbCr709(std::uint8_t y, std::uint8_t cb, std::uint8_t cr);
 
-// Rec. 709 luma of an RGB pixel, 0..255.
+// Rec. 709 luma of an RGB pixel, 0..255 (the weights are exact to their
+// four decimals).
 double luma709(Rgb pixel);
 
 // A borrowed look at a picture's bytes. Formats: '2vuy' (Cb Y0 Cr Y1 per
@@ -64,7 +67,9 @@ struct PictureStats {
     bool black = false;
 };
 
-// Refused for an unknown pixel format or a view without pixels.
+// Every pixel counts, each through rgbFromYCbCr709 and luma709 (summed in
+// integers, so the mean is theirs exactly). Refused for an unknown pixel
+// format or a view without pixels.
 foundation::Result<PictureStats> pictureStats(const PictureView& view);
 
 // The picture as RGB triples, width * height * 3 bytes, rows top first.

@@ -56,7 +56,13 @@ std::string summaryJson(const HostSummary& summary) {
         {"meanLuma", orNull(tally.meanLuma())},
         {"droppedFrames", tally.droppedFrames()},
         {"lateFrames", tally.lateFrames()},
+        {"sizeMismatchFrames", orNull(tally.sizeMismatchFrames())},
+        {"dumpSizes", nullptr},
     };
+    if (summary.dumpSizes) {
+        object["dumpSizes"] = nlohmann::ordered_json::array();
+        for (const FrameSize& size : *summary.dumpSizes) object["dumpSizes"].push_back(sizeText(size));
+    }
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
@@ -73,7 +79,14 @@ std::string summaryText(const HostSummary& summary) {
             ")\n";
     text += "presentation times: " + orDash(tally.firstPresentationValue()) + " to " +
             orDash(tally.lastPresentationValue()) + " (timescale " + orDash(tally.timescale()) + ")\n";
+    text += "frames of another size than chosen: " + orDash(tally.sizeMismatchFrames()) + "\n";
     text += "mean luma: " + orDash(tally.meanLuma()) + "\n";
+    if (summary.dumpSizes && summary.dumpSizes->size() > 1) {
+        text += "dump: mixed sizes";
+        for (std::size_t i = 0; i < summary.dumpSizes->size(); ++i)
+            text += (i == 0 ? " " : ", ") + sizeText((*summary.dumpSizes)[i]);
+        text += "\n";
+    }
     return text;
 }
 

@@ -27,12 +27,16 @@ struct HostSummary {
     std::optional<std::uint32_t> pixelFormat;
     FrameSize size;
     FrameTally tally;
+    // With --dump: the sizes of the frames written, in the order they first
+    // came; more than one means the dump mixed sizes.
+    std::optional<std::vector<FrameSize>> dumpSizes;
 };
 
 // {"devices": [{"name", "maker", "uid"}], "formats": ["WxH"], "pixelFormat",
 //  "width", "height", "frames", "timescale", "firstPTS", "lastPTS",
-//  "blackFrames", "meanLuma", "droppedFrames", "lateFrames"}; values that
-// no frame gave are null. Texts that are not valid UTF-8 are repaired.
+//  "blackFrames", "meanLuma", "droppedFrames", "lateFrames",
+//  "sizeMismatchFrames", "dumpSizes": ["WxH"]}; values that no frame gave
+// (or without a chosen format, a dump) are null. Texts that are not valid UTF-8 are repaired.
 std::string summaryJson(const HostSummary& summary);
 
 // The same, as lines of text.

@@ -93,6 +93,52 @@ TEST(HostProcessTest, JsonSummaryDescribesDevicesFormatsAndFrames) {
     EXPECT_NEAR(summary["meanLuma"].get<double>(), colourLuma * 8 / 10, 0.01);
     EXPECT_EQ(summary["droppedFrames"], 0);
     EXPECT_EQ(summary["lateFrames"], 0);
+    EXPECT_EQ(summary["sizeMismatchFrames"], 0);
+    EXPECT_TRUE(summary["dumpSizes"].is_null());
+}
+
+TEST(HostProcessTest, FramesOfAnotherSizeThanChosenAreCountedNotHidden) {
+    // The chosen format stays what the summary's width and height say; the
+    // frames that do not match it are counted, in JSON and in the text.
+    HostRunner host;
+    const std::map<std::string, std::string> smaller = {{"TOOLS_FAKE_FRAME_SIZE", "320x240"}};
+    const HostRun run = host.run(with({"--frames", "4", "--json"}), smaller);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json summary = parseSummary(run);
+    EXPECT_EQ(summary["width"], 640);
+    EXPECT_EQ(summary["height"], 480);
+    EXPECT_EQ(summary["frames"], 4);
+    EXPECT_EQ(summary["sizeMismatchFrames"], 4);
+
+    const HostRun text = host.run(with({"--frames", "3"}), smaller);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_THAT(text.out, testing::HasSubstr("format: '2vuy' 640x480\n"));
+    EXPECT_THAT(text.out, testing::HasSubstr("frames of another size than chosen: 3\n"));
+}
+
+TEST(HostProcessTest, ADumpOfMixedSizesSaysSoInTheSummary) {
+    HostRunner host;
+    const std::map<std::string, std::string> resized = {{"TOOLS_FAKE_FRAME_SIZE", "320x240"},
+                                                         {"TOOLS_FAKE_FRAME_SIZE_FROM", "2"}};
+    const std::string dump = host.file("mixed.2vuy");
+    const HostRun run = host.run(with({"--frames", "5", "--json", "--dump", dump}), resized);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json summary = parseSummary(run);
+    EXPECT_EQ(summary["sizeMismatchFrames"], 3);
+    EXPECT_EQ(summary["dumpSizes"], (json{"640x480", "320x240"}));
+    EXPECT_EQ(readFile(dump).size(), 2u * 640 * 480 * 2 + 3u * 320 * 240 * 2);
+
+    const HostRun text = host.run(with({"--frames", "5", "--dump", dump}), resized);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_THAT(text.out, testing::HasSubstr("dump: mixed sizes 640x480, 320x240\n"));
+
+    // One size throughout: the dump is one size, and says nothing of mixing.
+    const HostRun plain = host.run(with({"--frames", "3", "--json", "--dump", dump}));
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(parseSummary(plain)["dumpSizes"], (json{"640x480"}));
+    const HostRun plainText = host.run(with({"--frames", "3", "--dump", dump}));
+    ASSERT_EQ(plainText.status, 0) << plainText.err;
+    EXPECT_THAT(plainText.out, testing::Not(testing::HasSubstr("mixed")));
 }
 
 TEST(HostProcessTest, SkippedAndLateFramesAreCounted) {

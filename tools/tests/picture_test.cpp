@@ -1,6 +1,8 @@
 // The '2vuy' inverse, picture copies, brightness figures and PNG output.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,6 +44,37 @@ TEST(PictureTest, VideoRangeRec709InverseGivesTheEncodedColours) {
         EXPECT_NEAR(rgb.r, c.expected.r, 1) << c.what;
         EXPECT_NEAR(rgb.g, c.expected.g, 1) << c.what;
         EXPECT_NEAR(rgb.b, c.expected.b, 1) << c.what;
+    }
+}
+
+TEST(PictureTest, FixedPointInverseRoundsLikeTheExactFormulaForEveryCode) {
+    // The formula in double precision, before its rounding: the fixed-point
+    // inverse must land on the rounded value, except where the exact value
+    // lies so close to a half that either neighbour is right.
+    const double kr = 0.2126, kb = 0.0722, kg = 1.0 - kr - kb;
+    for (int y = 0; y < 256; ++y) {
+        for (int cb = 0; cb < 256; ++cb) {
+            for (int cr = 0; cr < 256; ++cr) {
+                const double luma = (y - 16) / 219.0;
+                const double pb = (cb - 128) / 224.0;
+                const double pr = (cr - 128) / 224.0;
+                const double exact[] = {
+                    255.0 * (luma + 2.0 * (1.0 - kr) * pr),
+                    255.0 * (luma - (2.0 * kr * (1.0 - kr) / kg) * pr - (2.0 * kb * (1.0 - kb) / kg) * pb),
+                    255.0 * (luma + 2.0 * (1.0 - kb) * pb),
+                };
+                const Rgb rgb = rgbFromYCbCr709(std::uint8_t(y), std::uint8_t(cb), std::uint8_t(cr));
+                const std::uint8_t got[] = {rgb.r, rgb.g, rgb.b};
+                for (int i = 0; i < 3; ++i) {
+                    const double clamped = std::clamp(exact[i], 0.0, 255.0);
+                    const double rounded = std::round(clamped);
+                    if (got[i] == rounded) continue;
+                    ASSERT_LE(std::abs(got[i] - clamped), 0.5 + 1e-3)
+                        << "Y'CbCr " << y << " " << cb << " " << cr << ", component " << i << ": " << int(got[i])
+                        << " for " << exact[i];
+                }
+            }
+        }
     }
 }
 
@@ -106,6 +139,36 @@ TEST(PictureTest, StatsTellBlackFromDarkAndAverageEveryPixel) {
     ASSERT_TRUE(stats);
     EXPECT_FALSE(stats->black);
     EXPECT_NEAR(stats->meanLuma, 127.5, 0.6);
+}
+
+TEST(PictureTest, StatsAreThoseOfEveryPixelsRgbLuma) {
+    // Every code of each byte, an odd width (the last pair half outside
+    // the picture) and padded rows whose padding must not count.
+    struct Case {
+        std::uint32_t pixelFormat;
+        std::uint32_t width;
+    } cases[] = {{media::kPixelFormat2vuy, 97}, {media::kPixelFormat2vuy, 96}, {media::kPixelFormatBGRA, 97}};
+    for (const auto& c : cases) {
+        const std::uint32_t height = 61;
+        auto made = media::PixelBuffer::create(c.width, height, c.pixelFormat);
+        ASSERT_TRUE(made) << made.message();
+        media::PixelBuffer& buffer = **made;
+        std::uint8_t* bytes = buffer.writableBaseAddress();
+        std::uint32_t seed = 12345;
+        for (std::size_t i = 0; i < buffer.dataSize(); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            bytes[i] = std::uint8_t(seed >> 16);
+        }
+        const PictureView view = PictureView::of(buffer);
+        auto rgb = rgbPixels(view);
+        ASSERT_TRUE(rgb);
+        double sum = 0;
+        for (std::size_t i = 0; i < rgb->size(); i += 3) sum += luma709(Rgb{(*rgb)[i], (*rgb)[i + 1], (*rgb)[i + 2]});
+        auto stats = pictureStats(view);
+        ASSERT_TRUE(stats) << stats.message();
+        EXPECT_NEAR(stats->meanLuma, sum / (double(c.width) * height), 1e-9) << media::fourCharCodeText(c.pixelFormat);
+        EXPECT_FALSE(stats->black);
+    }
 }
 
 TEST(PictureTest, CopiesDropRowPaddingAndKeepOddWidthsWhole) {

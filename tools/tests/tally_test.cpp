@@ -1,4 +1,8 @@
-// The frame account: presentation times, drops, lateness and brightness.
+// The frame account: presentation times, drops, lateness, brightness and
+// sizes.
+#include <optional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "FrameTally.h"
@@ -112,6 +116,35 @@ TEST(FrameTallyTest, AveragesBrightnessOverMeasuredFramesOnlyAndCountsBlack) {
     EXPECT_EQ(tally.blackFrames(), 1u);
     ASSERT_TRUE(tally.meanLuma());
     EXPECT_DOUBLE_EQ(*tally.meanLuma(), 100.0);
+}
+
+TEST(FrameTallyTest, CountsFramesWhosePictureIsNotOfTheChosenSize) {
+    const FrameSize hd{1280, 720}, vga{640, 480};
+    struct Case {
+        const char* what;
+        std::optional<FrameSize> chosen;
+        std::vector<std::optional<FrameSize>> frames;
+        std::optional<std::uint64_t> mismatches;
+    } cases[] = {
+        {"all of the chosen size", hd, {hd, hd, hd}, 0},
+        {"a stream of another size than chosen", hd, {vga, vga, vga}, 3},
+        {"a change of size midway", vga, {vga, hd, hd, vga}, 2},
+        {"only the width differs", vga, {FrameSize{640, 360}}, 1},
+        {"a frame without a picture has no size to differ", vga, {std::nullopt, vga}, 0},
+        {"no chosen format: nothing to differ from", std::nullopt, {vga, hd}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FrameTally tally(30.0, c.chosen);
+        std::int64_t pts = 0;
+        for (const auto& size : c.frames) {
+            FrameRecord frame = frameAt(pts, 0, 0);
+            frame.size = size;
+            tally.add(frame);
+            pts += 1000;
+        }
+        EXPECT_EQ(tally.sizeMismatchFrames(), c.mismatches) << c.what;
+        EXPECT_EQ(tally.frames(), c.frames.size()) << c.what;
+    }
 }
 
 }  // namespace

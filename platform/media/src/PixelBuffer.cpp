@@ -49,7 +49,8 @@ PixelBuffer::~PixelBuffer() {
 }
 
 foundation::Result<std::unique_ptr<PixelBuffer>> PixelBuffer::create(std::uint32_t width, std::uint32_t height,
-                                                                     std::uint32_t pixelFormat) {
+                                                                     std::uint32_t pixelFormat,
+                                                                     InitialBytes initial) {
     auto rowBytes = checkGeometry(width, height, pixelFormat);
     if (!rowBytes) return rowBytes.error();
     const std::size_t bytesPerRow = (*rowBytes + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
@@ -59,7 +60,7 @@ foundation::Result<std::unique_ptr<PixelBuffer>> PixelBuffer::create(std::uint32
     if (!bytes)
         return foundation::Error{"cannot make a pixel buffer " + sizeText(width, height, pixelFormat) +
                                  ": out of memory for " + std::to_string(size) + " bytes"};
-    std::memset(bytes.get(), 0, size);
+    if (initial == InitialBytes::Zeroed) std::memset(bytes.get(), 0, size);
     std::unique_ptr<PixelBuffer> buffer(new PixelBuffer(width, height, pixelFormat, bytes.get(), bytesPerRow, true));
     buffer->mOwnedBytes = std::move(bytes);
     return buffer;

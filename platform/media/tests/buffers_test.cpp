@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,18 +39,51 @@ TEST(PixelBufferTest, OwnedBuffersHaveAlignedZeroedRows) {
         {kPixelFormatBGRA, 1280, 720, 5120}, {kPixelFormat2vuy, 1280, 720, 2560},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(fourCharCodeText(c.format) + " " + std::to_string(c.width));
-        auto made = PixelBuffer::create(c.width, c.height, c.format);
-        ASSERT_TRUE(made) << made.message();
-        const PixelBuffer& buffer = **made;
-        EXPECT_EQ(buffer.width(), c.width);
-        EXPECT_EQ(buffer.height(), c.height);
-        EXPECT_EQ(buffer.pixelFormat(), c.format);
-        EXPECT_EQ(buffer.bytesPerRow(), c.bytesPerRow);
-        EXPECT_EQ(buffer.dataSize(), c.bytesPerRow * c.height);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.baseAddress()) % 64, 0u);
-        EXPECT_FALSE(buffer.isReadOnly());
-        for (std::size_t i = 0; i < buffer.dataSize(); ++i) ASSERT_EQ(buffer.baseAddress()[i], 0) << i;
+        // A buffer about to be overwritten differs from the default in its
+        // bytes only: same geometry, writable, no attachments yet.
+        for (InitialBytes initial : {InitialBytes::Zeroed, InitialBytes::Uninitialized}) {
+            const bool zeroed = initial == InitialBytes::Zeroed;
+            SCOPED_TRACE(fourCharCodeText(c.format) + " " + std::to_string(c.width) + (zeroed ? "" : " uninitialized"));
+            auto made = PixelBuffer::create(c.width, c.height, c.format, initial);
+            ASSERT_TRUE(made) << made.message();
+            PixelBuffer& buffer = **made;
+            EXPECT_EQ(buffer.width(), c.width);
+            EXPECT_EQ(buffer.height(), c.height);
+            EXPECT_EQ(buffer.pixelFormat(), c.format);
+            EXPECT_EQ(buffer.bytesPerRow(), c.bytesPerRow);
+            EXPECT_EQ(buffer.dataSize(), c.bytesPerRow * c.height);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.baseAddress()) % 64, 0u);
+            EXPECT_FALSE(buffer.isReadOnly());
+            EXPECT_EQ(buffer.writableBaseAddress(), buffer.baseAddress());
+            EXPECT_TRUE(buffer.attachments().dictionary(AttachmentMode::ShouldPropagate).empty());
+            EXPECT_TRUE(buffer.attachments().dictionary(AttachmentMode::ShouldNotPropagate).empty());
+            buffer.attachments().setAll(rec709Attachments(), AttachmentMode::ShouldPropagate);
+            EXPECT_EQ(buffer.attachments().dictionary(AttachmentMode::ShouldPropagate), rec709Attachments());
+            if (zeroed) {
+                for (std::size_t i = 0; i < buffer.dataSize(); ++i) ASSERT_EQ(buffer.baseAddress()[i], 0) << i;
+            }
+            // Every byte is the caller's to write, the last one included.
+            buffer.writableBaseAddress()[buffer.dataSize() - 1] = 0x5a;
+        }
+    }
+}
+
+TEST(PixelBufferTest, TheDefaultZeroesMemoryThatHeldAnotherPicture) {
+    // Memory given back is handed out again for a buffer of the same size;
+    // the default must not pass on what the previous buffer held.
+    for (std::uint32_t format : {kPixelFormatBGRA, kPixelFormat2vuy}) {
+        SCOPED_TRACE(fourCharCodeText(format));
+        for (int round = 0; round < 4; ++round) {
+            auto made = PixelBuffer::create(64, 48, format, InitialBytes::Uninitialized);
+            ASSERT_TRUE(made) << made.message();
+            std::unique_ptr<PixelBuffer> used = std::move(*made);
+            std::memset(used->writableBaseAddress(), 0xa5, used->dataSize());
+            used.reset();
+            auto again = PixelBuffer::create(64, 48, format);
+            ASSERT_TRUE(again) << again.message();
+            const PixelBuffer& buffer = **again;
+            for (std::size_t i = 0; i < buffer.dataSize(); ++i) ASSERT_EQ(buffer.baseAddress()[i], 0) << i;
+        }
     }
 }
 

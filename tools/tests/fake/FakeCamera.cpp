@@ -14,9 +14,12 @@
 //   TOOLS_FAKE_FRAMES=none   streams start but never deliver a frame
 //   TOOLS_FAKE_SKIP_AT=k     after frame k presentation times jump 3 durations
 //   TOOLS_FAKE_LATE_AT=k     frame k's host time lies 500 ms in the past
+//   TOOLS_FAKE_FRAME_SIZE=WxH  frames are W x H whatever the stream's format,
+//                            from frame TOOLS_FAKE_FRAME_SIZE_FROM=k on (0)
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -49,12 +52,20 @@ struct Settings {
     bool noFrames = false;
     std::optional<std::uint32_t> skipAt;
     std::optional<std::uint32_t> lateAt;
+    std::optional<DalVideoFormat> frameSize;
+    std::uint32_t frameSizeFrom = 0;
 
     static Settings fromEnvironment() {
         Settings settings;
         if (const char* frames = std::getenv("TOOLS_FAKE_FRAMES")) settings.noFrames = std::strcmp(frames, "none") == 0;
         if (const char* skip = std::getenv("TOOLS_FAKE_SKIP_AT")) settings.skipAt = std::uint32_t(std::atoi(skip));
         if (const char* late = std::getenv("TOOLS_FAKE_LATE_AT")) settings.lateAt = std::uint32_t(std::atoi(late));
+        if (const char* size = std::getenv("TOOLS_FAKE_FRAME_SIZE")) {
+            DalVideoFormat format{DAL_FOURCC('2', 'v', 'u', 'y'), 0, 0};
+            if (std::sscanf(size, "%dx%d", &format.width, &format.height) == 2) settings.frameSize = format;
+        }
+        if (const char* from = std::getenv("TOOLS_FAKE_FRAME_SIZE_FROM"))
+            settings.frameSizeFrom = std::uint32_t(std::atoi(from));
         return settings;
     }
 };
@@ -242,15 +253,16 @@ private:
 
     // Under mMutex.
     void produce(Device& d) {
-        const std::uint32_t width = std::uint32_t(d.current.width);
-        const std::uint32_t height = std::uint32_t(d.current.height);
+        DalVideoFormat format = d.current;
+        if (mSettings.frameSize && d.sequence >= mSettings.frameSizeFrom) format = *mSettings.frameSize;
+        const std::uint32_t width = std::uint32_t(format.width);
+        const std::uint32_t height = std::uint32_t(format.height);
         auto buffer = media::PixelBuffer::create(width, height, media::kPixelFormat2vuy);
         if (!buffer) return;
         const FakePixel pixel = fakePixel(d.sequence);
         fillPicture(**buffer, pixel);
         std::shared_ptr<media::PixelBuffer> shared = std::move(*buffer);
-        auto description = media::FormatDescription::createVideo(media::kPixelFormat2vuy, d.current.width,
-                                                                 d.current.height);
+        auto description = media::FormatDescription::createVideo(media::kPixelFormat2vuy, format.width, format.height);
         if (!description) return;
 
         const std::int64_t duration = std::int64_t(30000.0 / d.rate);

@@ -26,15 +26,28 @@ namespace media {
 // Pictures larger than this on either side are refused.
 inline constexpr std::uint32_t kMaxPixelBufferSide = 16384;
 
+// What the bytes of a buffer that owns them hold when it is made.
+enum class InitialBytes {
+    // Every byte, row padding included, is 0.
+    Zeroed,
+    // Whatever the memory held before: for a buffer whose pixels the caller
+    // writes in full before anyone reads them (a conversion's destination),
+    // which spares a pass over the whole picture. Row padding is never
+    // written, so it keeps whatever it held.
+    Uninitialized,
+};
+
 class PixelBuffer {
 public:
     // Called exactly once, when a buffer made over outside bytes is destroyed.
     using ReleaseCallback = std::function<void()>;
 
-    // A buffer that owns zeroed bytes; rows start 64 bytes apart at least
-    // and on 64-byte boundaries. Formats: 'BGRA' and '2vuy'.
+    // A buffer that owns its bytes, zeroed unless `initial` says otherwise;
+    // rows start 64 bytes apart at least and on 64-byte boundaries.
+    // Formats: 'BGRA' and '2vuy'.
     static foundation::Result<std::unique_ptr<PixelBuffer>> create(std::uint32_t width, std::uint32_t height,
-                                                                   std::uint32_t pixelFormat);
+                                                                   std::uint32_t pixelFormat,
+                                                                   InitialBytes initial = InitialBytes::Zeroed);
 
     // A buffer over `bytes`: height rows, bytesPerRow apart, each at least
     // minimumBytesPerRow long. The bytes must outlive the buffer; `release`
