@@ -95,6 +95,10 @@ struct Server::Impl {
         // and pass in turn, is one line in the log and not two per frame.
         std::uint64_t missed = 0;
         int through = 0;
+        // A surface change it missed while stalled: it is told the surface
+        // in use before its next message, or it would go on reading the old
+        // one until the size changes again.
+        bool surfaceMissed = false;
     };
 
     std::string name;
@@ -139,6 +143,10 @@ struct Server::Impl {
     Client* recordClient(const std::string& clientId, Via via);
     void forgetClient(const std::string& clientId, const char* why);
     void sendTo(const std::string& clientId, std::uint32_t type, const foundation::Value& payload = {});
+    // Sends one message to a message-port client and keeps its stall
+    // bookkeeping; a client whose receiver went is forgotten (client dangles).
+    SendStatus deliver(const std::string& clientId, Client& client, std::uint32_t type,
+                       const foundation::Value& payload);
     void countClients();
     void announceSurface(std::uint32_t id);
     void announceFrame();
@@ -198,9 +206,28 @@ void Server::Impl::sendTo(const std::string& clientId, std::uint32_t type, const
         return;
     }
     Client& client = found->second;
+    if (client.surfaceMissed && type != kSurfaceIdMessage) {
+        const std::uint32_t current = surfaceId.load(std::memory_order_acquire);
+        if (current != 0) {
+            const SendStatus resent = deliver(clientId, client, kSurfaceIdMessage, current);
+            if (resent == SendStatus::ReceiverGone) return;  // forgotten
+            if (resent != SendStatus::Sent) {
+                // Still stalled: this message is skipped too.
+                ++client.missed;
+                return;
+            }
+        }
+        client.surfaceMissed = false;
+    }
+    (void)deliver(clientId, client, type, payload);
+}
+
+SendStatus Server::Impl::deliver(const std::string& clientId, Client& client, std::uint32_t type,
+                                 const foundation::Value& payload) {
     auto sent = client.sender->send(type, payload);
     switch (sent.status()) {
         case SendStatus::Sent:
+            if (type == kSurfaceIdMessage) client.surfaceMissed = false;
             if (client.missed > 0 && ++client.through == kSendsToCatchUp) {
                 foundation::systemLog("frame-sharing server " + uuid + ": client " + clientId +
                                       " keeps up again after missing " + std::to_string(client.missed) +
@@ -216,6 +243,7 @@ void Server::Impl::sendTo(const std::string& clientId, std::uint32_t type, const
                 foundation::systemLog("frame-sharing server " + uuid + ": " + sent.message() +
                                       "; its messages are skipped until it reads again");
             client.through = 0;
+            if (type == kSurfaceIdMessage) client.surfaceMissed = true;
             break;
         case SendStatus::ReceiverGone:
             foundation::systemLog("frame-sharing server " + uuid + ": " + sent.message());
@@ -225,6 +253,7 @@ void Server::Impl::sendTo(const std::string& clientId, std::uint32_t type, const
             foundation::systemLog("frame-sharing server " + uuid + ": " + sent.message());
             break;
     }
+    return sent.status();
 }
 
 void Server::Impl::handleMessage(const foundation::Value& payload, std::uint32_t type, Via via) {

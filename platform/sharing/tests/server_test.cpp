@@ -477,6 +477,41 @@ TEST_F(StallingClientTest, AClientOnTheEdgeOfKeepingUpIsOneLineInTheLog) {
     EXPECT_EQ(mLog.linesContaining("not keeping up").size(), 1u);
 }
 
+TEST_F(StallingClientTest, AClientThatMissedASurfaceChangeIsToldOfTheSurfaceInUse) {
+    ASSERT_NO_FATAL_FAILURE(fillItsQueue());
+    // The surface changes while its queue is full: the pacer hears of it,
+    // the stalling client cannot.
+    const int pacerSurfaces = mPacer->count(sharing::kSurfaceIdMessage);
+    auto wide = makeTexture(8, 2);
+    publish(*mServer, wide, 8, 2);
+    publish(*mServer, wide, 8, 2);
+    auto changed = mPacer->waitFor(sharing::kSurfaceIdMessage, pacerSurfaces + 1);
+    ASSERT_TRUE(changed.has_value());
+    const std::int64_t inUse = std::int64_t(mServer->surfaceId());
+    ASSERT_EQ(changed->getInteger(), inUse);
+
+    // It reads again, and the next frame of the same size comes: before
+    // that frame's notice it is told the surface in use.
+    readAll();
+    const int frames = mPacer->count(sharing::kNewFrameMessage);
+    publish(*mServer, wide, 8, 2);
+    ASSERT_TRUE(mPacer->waitFor(sharing::kNewFrameMessage, frames + 1).has_value());
+    readAll();
+    std::optional<std::int64_t> lastSurface;
+    bool frameAfterIt = false;
+    for (const auto& m : mStalling->received()) {
+        if (m.type == sharing::kSurfaceIdMessage) {
+            lastSurface = m.payload.getInteger();
+            frameAfterIt = false;
+        } else if (m.type == sharing::kNewFrameMessage) {
+            frameAfterIt = true;
+        }
+    }
+    ASSERT_TRUE(lastSurface.has_value());
+    EXPECT_EQ(*lastSurface, inUse) << "the client was left on the surface it read before it stalled";
+    EXPECT_TRUE(frameAfterIt) << "the frame's notice came before the surface it is on";
+}
+
 TEST_F(StallingClientTest, AClientThatFellBehindAndWentIsForgotten) {
     ASSERT_NO_FATAL_FAILURE(fillItsQueue());
     mStalling->dropReceiver();
