@@ -233,26 +233,42 @@ foundation::Result<std::unique_ptr<MessageSender>> MessageSender::connect(std::s
     return std::unique_ptr<MessageSender>(new MessageSender(std::move(name), std::move(fd)));
 }
 
-foundation::Result<void> MessageSender::send(std::uint32_t type, const foundation::Value& payload) {
+SendResult MessageSender::send(std::uint32_t type, const foundation::Value& payload) {
     const std::string what = "cannot send message " + std::to_string(type) + " to port " + mName;
     std::vector<std::uint8_t> packet(sizeof(MessageHeader));
     const MessageHeader header{kMessageMagic, type};
     std::memcpy(packet.data(), &header, sizeof header);
     if (!payload.isNull()) {
         auto encoded = foundation::plist::encode(payload, foundation::plist::Format::Binary);
-        if (!encoded) return foundation::Error{what + ": " + encoded.message()};
+        if (!encoded) return {SendStatus::Failed, what + ": " + encoded.message()};
         packet.insert(packet.end(), encoded->begin(), encoded->end());
     }
     if (packet.size() > kMaxMessageBytes)
-        return foundation::Error{what + ": " + std::to_string(packet.size()) + " bytes is too large"};
-    if (!mFd) return foundation::Error{what + ": not connected"};
+        return {SendStatus::Failed, what + ": " + std::to_string(packet.size()) + " bytes is too large"};
+    if (!mFd) return {SendStatus::Failed, what + ": not connected"};
     for (;;) {
         ssize_t sent = ::send(mFd.get(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent == ssize_t(packet.size())) return {};
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return foundation::Error{what + ": the receiver is not keeping up (its queue is full)"};
-        return foundation::Error{what + ": " + (sent < 0 ? errnoText(errno) : std::string("short write"))};
+        if (sent >= 0) return {SendStatus::Failed, what + ": short write"};
+        const int error = errno;
+        switch (error) {
+            case EINTR:
+                continue;
+            case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+            case EWOULDBLOCK:
+#endif
+            case ENOBUFS:
+                return {SendStatus::QueueFull, what + ": the receiver is not keeping up (its queue is full)"};
+            case EPIPE:
+            case ECONNRESET:
+            case ECONNREFUSED:
+            case ENOTCONN:
+            case ENOENT:
+                return {SendStatus::ReceiverGone, what + ": the receiver has gone (" + errnoText(error) + ")"};
+            default:
+                return {SendStatus::Failed, what + ": " + errnoText(error)};
+        }
     }
 }
 

@@ -31,6 +31,9 @@ constexpr int kBytesPerPixel = 4;
 // A read-back issued a frame ago is normally long finished; this only keeps
 // a wedged GPU from holding the render thread for ever.
 constexpr auto kReadBackWait = 2s;
+// Messages in a row that must reach a client whose queue was full before it
+// counts as keeping up again.
+constexpr int kSendsToCatchUp = 4;
 
 std::string hex(unsigned value) {
     char text[16];
@@ -86,6 +89,16 @@ struct Server::Impl {
         // watch that sees that receiver go.
         std::unique_ptr<MessageSender> sender;
         std::unique_ptr<foundation::FdSource> hangUp;
+        // While its queue is full its messages are skipped (missed counts
+        // them). The stall ends once kSendsToCatchUp messages in a row got
+        // through, so a client on the edge of keeping up, whose sends fail
+        // and pass in turn, is one line in the log and not two per frame.
+        std::uint64_t missed = 0;
+        int through = 0;
+        // A surface change it missed while stalled: it is told the surface
+        // in use before its next message, or it would go on reading the old
+        // one until the size changes again.
+        bool surfaceMissed = false;
     };
 
     std::string name;
@@ -130,6 +143,10 @@ struct Server::Impl {
     Client* recordClient(const std::string& clientId, Via via);
     void forgetClient(const std::string& clientId, const char* why);
     void sendTo(const std::string& clientId, std::uint32_t type, const foundation::Value& payload = {});
+    // Sends one message to a message-port client and keeps its stall
+    // bookkeeping; a client whose receiver went is forgotten (client dangles).
+    SendStatus deliver(const std::string& clientId, Client& client, std::uint32_t type,
+                       const foundation::Value& payload);
     void countClients();
     void announceSurface(std::uint32_t id);
     void announceFrame();
@@ -188,11 +205,55 @@ void Server::Impl::sendTo(const std::string& clientId, std::uint32_t type, const
         if (portReceiver) (void)portReceiver->sendToClient(clientId, type, payload);
         return;
     }
-    auto sent = found->second.sender->send(type, payload);
-    if (!sent) {
-        foundation::systemLog("frame-sharing server " + uuid + ": " + sent.message());
-        forgetClient(clientId, "cannot be reached");
+    Client& client = found->second;
+    if (client.surfaceMissed && type != kSurfaceIdMessage) {
+        const std::uint32_t current = surfaceId.load(std::memory_order_acquire);
+        if (current != 0) {
+            const SendStatus resent = deliver(clientId, client, kSurfaceIdMessage, current);
+            if (resent == SendStatus::ReceiverGone) return;  // forgotten
+            if (resent != SendStatus::Sent) {
+                // Still stalled: this message is skipped too.
+                ++client.missed;
+                return;
+            }
+        }
+        client.surfaceMissed = false;
     }
+    (void)deliver(clientId, client, type, payload);
+}
+
+SendStatus Server::Impl::deliver(const std::string& clientId, Client& client, std::uint32_t type,
+                                 const foundation::Value& payload) {
+    auto sent = client.sender->send(type, payload);
+    switch (sent.status()) {
+        case SendStatus::Sent:
+            if (type == kSurfaceIdMessage) client.surfaceMissed = false;
+            if (client.missed > 0 && ++client.through == kSendsToCatchUp) {
+                foundation::systemLog("frame-sharing server " + uuid + ": client " + clientId +
+                                      " keeps up again after missing " + std::to_string(client.missed) +
+                                      " messages");
+                client.missed = 0;
+                client.through = 0;
+            }
+            break;
+        case SendStatus::QueueFull:
+            // A host that stalls for a moment misses this message only;
+            // later frames reach it once it reads again.
+            if (client.missed++ == 0)
+                foundation::systemLog("frame-sharing server " + uuid + ": " + sent.message() +
+                                      "; its messages are skipped until it reads again");
+            client.through = 0;
+            if (type == kSurfaceIdMessage) client.surfaceMissed = true;
+            break;
+        case SendStatus::ReceiverGone:
+            foundation::systemLog("frame-sharing server " + uuid + ": " + sent.message());
+            forgetClient(clientId, "went away");
+            break;
+        case SendStatus::Failed:
+            foundation::systemLog("frame-sharing server " + uuid + ": " + sent.message());
+            break;
+    }
+    return sent.status();
 }
 
 void Server::Impl::handleMessage(const foundation::Value& payload, std::uint32_t type, Via via) {

@@ -202,6 +202,32 @@ TEST_F(MessagePortTest, AHandlerMayDestroyItsReceiver) {
     EXPECT_FALSE(receiver);
 }
 
+// A receiver that does not read fills its queue: sends fail as such, not as
+// if it had gone, and pass again once it reads.
+TEST_F(MessagePortTest, AFullQueueIsToldFromAReceiverThatWent) {
+    auto receiver = listen("slow");
+    ASSERT_TRUE(receiver);
+    auto sender = sharing::MessageSender::connect("slow");
+    ASSERT_TRUE(sender.ok());
+    std::size_t sent = 0;
+    sharing::SendResult last;
+    while (sent < 100000 && (last = (*sender)->send(7, Value(std::int64_t(sent)))).ok()) ++sent;
+    ASSERT_EQ(last.status(), sharing::SendStatus::QueueFull) << last.message();
+    EXPECT_NE(last.message().find("not keeping up"), std::string::npos) << last.message();
+    ASSERT_GT(sent, 0u);
+
+    ASSERT_TRUE(runUntilReceived(sent));
+    EXPECT_EQ(mReceived.back().payload, Value(std::int64_t(sent - 1))) << "none lost before the queue filled";
+    auto again = (*sender)->send(8);
+    EXPECT_EQ(again.status(), sharing::SendStatus::Sent) << again.message();
+    ASSERT_TRUE(runUntilReceived(sent + 1));
+    EXPECT_EQ(mReceived.back().type, 8u);
+
+    receiver.reset();
+    auto gone = (*sender)->send(9);
+    EXPECT_EQ(gone.status(), sharing::SendStatus::ReceiverGone) << gone.message();
+}
+
 TEST_F(MessagePortTest, SendingToAReceiverThatWentFails) {
     auto receiver = listen("going");
     ASSERT_TRUE(receiver);
@@ -210,6 +236,7 @@ TEST_F(MessagePortTest, SendingToAReceiverThatWentFails) {
     receiver.reset();
     auto sent = (*sender)->send(0, Value("x"));
     ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.status(), sharing::SendStatus::ReceiverGone) << sent.message();
     EXPECT_NE(sent.message().find("cannot send message 0 to port going"), std::string::npos) << sent.message();
 
     auto nobody = sharing::MessageSender::connect("nobody-here");

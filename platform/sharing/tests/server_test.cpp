@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -368,18 +369,171 @@ TEST_F(ServerTest, FrameClientsHearOfEveryFrame) {
     EXPECT_EQ(client.count(sharing::kNewFrameMessage), heard);
 }
 
+// A host that stops reading for a while (a busy machine, a debugger): the
+// stalling client's receiver runs on a loop of its own, which the test runs
+// only when the client is to read. The pacer, a frame client on the test's
+// loop, reads whenever the test waits; once it has heard of the newest frame,
+// the server has done with every earlier one for every client (it handles
+// frames one after another).
+class StallingClientTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        mServer = makeServer();
+        ASSERT_TRUE(mServer);
+        mStalling.emplace(mStallingLoop, "test.client.stalling", mServer->uuid());
+        mPacer.emplace(mLoop, "test.client.pacer", mServer->uuid());
+        for (TestClient* client : {&*mStalling, &*mPacer}) {
+            client->send(sharing::kAddFrameClient);
+            client->send(sharing::kAddInfoClient);  // answered once both are registered
+            ASSERT_TRUE(client->waitFor(sharing::kServerNameMessage).has_value());
+        }
+        mSmall = makeTexture(4, 4);
+    }
+
+    // Publishes a 4x4 frame and waits until the pacer has heard of it.
+    void publishInStep() {
+        publish(*mServer, mSmall, 4, 4);
+        auto view = SharedSurface::lookup(mServer->surfaceId());
+        ASSERT_TRUE(view.ok()) << view.message();
+        const int complete = int((*view)->seed());  // 4x4 frames so far
+        ASSERT_TRUE(sharingtest::runUntil(
+            mLoop, [&] { return mPacer->count(sharing::kNewFrameMessage) >= complete; }, sharingtest::kPatience,
+            std::chrono::milliseconds(1)));
+    }
+
+    // Frames go out while the stalling client reads nothing, until its queue
+    // is full, and a few more.
+    void fillItsQueue() {
+        const std::string full = "to port test.client.stalling: the receiver is not keeping up";
+        for (int i = 0; i < 10000 && !mLog.contains(full); ++i) ASSERT_NO_FATAL_FAILURE(publishInStep());
+        ASSERT_TRUE(mLog.contains(full)) << "the client's queue never filled up";
+        for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(publishInStep());
+    }
+
+    // The stalling client reads everything in its queue.
+    void readAll() {
+        while (mStallingLoop.runOnce()) {
+        }
+    }
+
+    std::unique_ptr<sharing::Server> mServer;
+    foundation::RunLoop mStallingLoop;  // before the client whose receiver it runs
+    std::optional<TestClient> mStalling;
+    std::optional<TestClient> mPacer;
+    gl::Texture mSmall;
+};
+
+TEST_F(StallingClientTest, AClientThatFellBehindHearsOfLaterFrames) {
+    ASSERT_NO_FATAL_FAILURE(fillItsQueue());
+    const std::uint32_t first = mServer->surfaceId();
+
+    // It reads again: the frames that follow reach it, a new surface among them.
+    readAll();
+    const int heard = mStalling->count(sharing::kNewFrameMessage);
+    EXPECT_GT(heard, 0);
+    auto wide = makeTexture(8, 2);
+    publish(*mServer, wide, 8, 2);
+    publish(*mServer, wide, 8, 2);
+    auto announced = mStalling->waitFor(sharing::kSurfaceIdMessage, 2);
+    ASSERT_TRUE(announced.has_value()) << "the client never heard of a frame again";
+    EXPECT_EQ(announced->getInteger(), std::int64_t(mServer->surfaceId()));
+    EXPECT_NE(mServer->surfaceId(), first);
+    EXPECT_TRUE(mStalling->waitFor(sharing::kNewFrameMessage, heard + 1).has_value());
+    EXPECT_EQ(mLog.linesContaining("not keeping up").size(), 1u) << "one line per stall, not one per frame";
+    EXPECT_FALSE(mLog.contains("test.client.stalling went away"));
+}
+
+TEST_F(StallingClientTest, AClientOnTheEdgeOfKeepingUpIsOneLineInTheLog) {
+    ASSERT_NO_FATAL_FAILURE(fillItsQueue());
+    // It reads one message a frame while two go out: one of them gets
+    // through, the other finds the queue full again.
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(mStallingLoop.runOnce());
+        ASSERT_NO_FATAL_FAILURE(publishInStep());
+        ASSERT_NO_FATAL_FAILURE(publishInStep());
+    }
+    EXPECT_EQ(mLog.linesContaining("not keeping up").size(), 1u);
+    EXPECT_FALSE(mLog.contains("keeps up again"));
+
+    // It catches up: one line says so and how much it missed, which is what
+    // it never received.
+    readAll();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_NO_FATAL_FAILURE(publishInStep());
+        readAll();
+    }
+    ASSERT_NO_FATAL_FAILURE(publishInStep());  // the pacer has heard of this one: the server is done with the others
+    const auto caughtUp = mLog.linesContaining("client test.client.stalling keeps up again after missing ");
+    ASSERT_EQ(caughtUp.size(), 1u);
+    const std::string& line = caughtUp[0];
+    const int missed = std::atoi(line.c_str() + line.find("missing ") + 8);
+    const int sent = mPacer->count(sharing::kNewFrameMessage);  // every frame went to both
+    EXPECT_GT(missed, 20);
+    EXPECT_TRUE(sharingtest::runUntil(mStallingLoop, [&] {
+        return mStalling->count(sharing::kNewFrameMessage) + missed == sent;
+    })) << "received " << mStalling->count(sharing::kNewFrameMessage) << " + missed " << missed << " of " << sent;
+    EXPECT_EQ(mLog.linesContaining("not keeping up").size(), 1u);
+}
+
+TEST_F(StallingClientTest, AClientThatMissedASurfaceChangeIsToldOfTheSurfaceInUse) {
+    ASSERT_NO_FATAL_FAILURE(fillItsQueue());
+    // The surface changes while its queue is full: the pacer hears of it,
+    // the stalling client cannot.
+    const int pacerSurfaces = mPacer->count(sharing::kSurfaceIdMessage);
+    auto wide = makeTexture(8, 2);
+    publish(*mServer, wide, 8, 2);
+    publish(*mServer, wide, 8, 2);
+    auto changed = mPacer->waitFor(sharing::kSurfaceIdMessage, pacerSurfaces + 1);
+    ASSERT_TRUE(changed.has_value());
+    const std::int64_t inUse = std::int64_t(mServer->surfaceId());
+    ASSERT_EQ(changed->getInteger(), inUse);
+
+    // It reads again, and the next frame of the same size comes: before
+    // that frame's notice it is told the surface in use.
+    readAll();
+    const int frames = mPacer->count(sharing::kNewFrameMessage);
+    publish(*mServer, wide, 8, 2);
+    ASSERT_TRUE(mPacer->waitFor(sharing::kNewFrameMessage, frames + 1).has_value());
+    readAll();
+    std::optional<std::int64_t> lastSurface;
+    bool frameAfterIt = false;
+    for (const auto& m : mStalling->received()) {
+        if (m.type == sharing::kSurfaceIdMessage) {
+            lastSurface = m.payload.getInteger();
+            frameAfterIt = false;
+        } else if (m.type == sharing::kNewFrameMessage) {
+            frameAfterIt = true;
+        }
+    }
+    ASSERT_TRUE(lastSurface.has_value());
+    EXPECT_EQ(*lastSurface, inUse) << "the client was left on the surface it read before it stalled";
+    EXPECT_TRUE(frameAfterIt) << "the frame's notice came before the surface it is on";
+}
+
+TEST_F(StallingClientTest, AClientThatFellBehindAndWentIsForgotten) {
+    ASSERT_NO_FATAL_FAILURE(fillItsQueue());
+    mStalling->dropReceiver();
+    // Frames go on; only the stalling client has gone.
+    ASSERT_NO_FATAL_FAILURE(publishInStep());
+    EXPECT_TRUE(mServer->hasClients());
+    mPacer->send(sharing::kRemoveFrameClient);
+    mPacer->send(sharing::kRemoveInfoClient);
+    EXPECT_TRUE(waitUntil([&] { return !mServer->hasClients(); })) << "the stalling client is still recorded";
+}
+
 TEST_F(ServerTest, DestructionRetiresEveryClient) {
     auto server = makeServer();
     ASSERT_TRUE(server);
     TestClient a(mLoop, "test.client.a", server->uuid());
     TestClient b(mLoop, "test.client.b", server->uuid());
-    a.send(sharing::kAddInfoClient);
+    // The frame client gets no answer: it alone makes the server have clients.
     b.send(sharing::kAddFrameClient);
-    ASSERT_TRUE(a.waitFor(sharing::kServerNameMessage).has_value());
     ASSERT_TRUE(waitUntil([&] { return server->hasClients(); }));
+    a.send(sharing::kAddInfoClient);
+    ASSERT_TRUE(a.waitFor(sharing::kServerNameMessage).has_value());
     const std::string uuid = server->uuid();
-    // b's registration may still be on its way; let the server see it.
-    mLoop.runFor(std::chrono::milliseconds(20));
 
     server.reset();
     EXPECT_TRUE(a.waitFor(sharing::kRetireMessage).has_value());

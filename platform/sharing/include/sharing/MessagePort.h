@@ -67,6 +67,34 @@ private:
     std::unique_ptr<Impl> mImpl;
 };
 
+// What became of one message handed to MessageSender::send.
+enum class SendStatus {
+    Sent,
+    // The receiver is there but not reading, and its queue is full: this
+    // message is lost, and later ones get through once it reads again.
+    QueueFull,
+    // The receiver has gone: nothing more sent on this connection arrives.
+    ReceiverGone,
+    // This message cannot be sent (too large, a payload that cannot be
+    // encoded, no connection); it says nothing of the receiver.
+    Failed,
+};
+
+class [[nodiscard]] SendResult {
+public:
+    SendResult() = default;
+    SendResult(SendStatus status, std::string message) : mStatus(status), mMessage(std::move(message)) {}
+    bool ok() const { return mStatus == SendStatus::Sent; }
+    explicit operator bool() const { return ok(); }
+    SendStatus status() const { return mStatus; }
+    // Why it was not sent; empty when it was.
+    const std::string& message() const { return mMessage; }
+
+private:
+    SendStatus mStatus = SendStatus::Sent;
+    std::string mMessage;
+};
+
 // One connection to a named receiver.
 // Thread rules: any thread, one call at a time.
 class MessageSender {
@@ -78,9 +106,10 @@ public:
     MessageSender& operator=(const MessageSender&) = delete;
 
     // Sends one message without blocking. payload: null, or a value a
-    // property list can hold. Fails when the receiver is gone or is not
-    // reading (its queue is full), or the payload is too large.
-    [[nodiscard]] foundation::Result<void> send(std::uint32_t type, const foundation::Value& payload = {});
+    // property list can hold. Fails when the receiver is not reading (its
+    // queue is full), when it is gone, or when the payload is too large; the
+    // status tells which.
+    SendResult send(std::uint32_t type, const foundation::Value& payload = {});
 
     const std::string& name() const { return mName; }
     // The socket, for watching it: it turns readable with end-of-file (or

@@ -19,7 +19,8 @@
 // kAddInfoClient records the client and answers with the server name and,
 // once there is one, the surface id; kRemoveInfoClient forgets it; frame
 // clients get kNewFrameMessage after every frame. A client whose receiver
-// goes away (its process ended) is forgotten too. Clients that cannot use
+// goes away (its process ended) is forgotten too; one that is not reading
+// (its queue is full) only misses the messages sent meanwhile. Clients that cannot use
 // message ports send the same messages over the port transport
 // (sharing/PortMessage.h) to portConnectionPort() and are answered through
 // the way back they registered; the end of their connection forgets them.
