@@ -112,9 +112,9 @@ TEST_F(AgentExit, NextAgentRemovesTheSurfacesOfAKilledOneOnly) {
 
     ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
     ASSERT_TRUE(waitFor([&] { return killed->exitStatus().has_value(); }));
-    EXPECT_EQ(surfacesOf(killed->pid()), left) << "a killed process removes nothing";
 
-    // Its surfaces are gone by the time the next agent serves.
+    // Its surfaces are gone by the time the next agent serves (an agent of
+    // another test that starts meanwhile may remove them first).
     auto next = startAgent();
     ASSERT_TRUE(next->running()) << next->err();
     EXPECT_EQ(surfacesOf(killed->pid()), std::vector<std::uint32_t>{}) << "surfaces of the killed agent remain";

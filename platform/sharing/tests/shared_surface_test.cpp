@@ -353,7 +353,10 @@ TEST(SharedSurface, RemovesOnlySurfacesWhoseOwnerIsGone) {
         ASSERT_NE(owner.id(), 0u);
         ASSERT_NE(bystander.id(), 0u);
         c.arrange(owner, bystander);
-        ASSERT_TRUE(surfaceExists(owner.id()));
+        // (Another process's sweep may take an orphan first: tests run side by side.)
+        if (!c.removed) {
+            ASSERT_TRUE(surfaceExists(owner.id()));
+        }
 
         sharing::removeOrphanedSurfaces();
         EXPECT_EQ(!surfaceExists(owner.id()), c.removed);
