@@ -1,6 +1,8 @@
 // The agent program, LumivoAgent (and, built from this same file with
 // LUMIVO_AGENT_32BIT=1, its legacy-camera variant LumivoAgent32 beside it):
 // the process entry, then the controller's start-up and the main run loop.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,11 +16,14 @@
 #include "engine/AppView.h"
 #include "engine/LumivoFrameSender.h"
 #include "engine/ProcessEntry.h"
+#include "foundation/ExitCleanup.h"
 #include "foundation/RunLoop.h"
+#include "foundation/Signals.h"
 #include "foundation/SystemLog.h"
 #include "foundation/UserDefaults.h"
 #include "gl/GLContext.h"
 #include "shared/KestromLogger.h"
+#include "sharing/SharedSurface.h"
 
 #ifndef LUMIVO_AGENT_32BIT
 #define LUMIVO_AGENT_32BIT 0
@@ -72,6 +77,10 @@ std::optional<std::chrono::milliseconds> testGLSetupDelay() {
     return std::chrono::milliseconds(*ms);
 }
 
+// The service manager stops the agent with SIGTERM; SIGINT comes from a
+// terminal. Either ends it the ordinary way, as the inactivity shutdown does.
+const char* stopSignalName(int signal) { return signal == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
@@ -83,6 +92,15 @@ int main(int argc, char** argv, char** envp) {
         // logs, under the agent's name, not under its own file's name.
         LumivoAgentKestromLogger::setAppName("LumivoAgent");
     }
+
+    // Before any thread exists, so that no thread takes them the default
+    // way: they arrive on the main loop instead.
+    if (auto blocked = foundation::blockSignals({SIGTERM, SIGINT}); !blocked)
+        foundation::systemLog(blocked.message());
+
+    // What an agent that was killed left: its frame surfaces, whose names
+    // nothing else would ever remove.
+    sharing::removeOrphanedSurfaces();
 
     foundation::RunLoop& mainLoop = foundation::RunLoop::main();
     AppController::Options options;
@@ -107,13 +125,20 @@ int main(int argc, char** argv, char** envp) {
     AppController* controller = new AppController(std::move(options));
     controller->awakeFromNib();
     controller->applicationDidFinishLaunching();
+    auto stopSignals = foundation::watchSignals(mainLoop, {SIGTERM, SIGINT}, [&mainLoop](int signal) {
+        KestromLog("terminating on %s", stopSignalName(signal));
+        mainLoop.stop();
+    });
+    if (!stopSignals) foundation::systemLog(stopSignals.message());
     mainLoop.run();
 
     // The application terminates (the main loop was stopped). The render
     // thread and the frame server's threads still run and are never joined,
     // so the process ends without unwinding under them; what must outlive
-    // it (the log, the defaults) is written out first.
+    // it (the log, the defaults) is written out first, and what must not
+    // (socket files, frame surfaces) is removed.
     controller->applicationWillTerminate();
+    foundation::runExitCleanups();
     flushKestromLog();
     foundation::UserDefaults::standard().synchronize();
     std::fflush(nullptr);

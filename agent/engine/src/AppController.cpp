@@ -13,6 +13,7 @@
 #include "engine/Locks.h"
 #include "engine/LumivoFrameSender.h"
 #include "engine/QZRealtimeThreadPriority.h"
+#include "foundation/ExitCleanup.h"
 #include "foundation/SystemLog.h"
 #include "gl/GLContext.h"
 #include "sharing/ServerDescription.h"
@@ -319,11 +320,13 @@ void AppController::failSetup(const char* what, const std::string& why) {
             exitProcess(1);
             return;
         }
+        // Other threads (the frame server's) are still running: leave
+        // without running destructors under them, so remove by hand what
+        // must not outlive us (the frame server's socket file).
+        foundation::runExitCleanups();
         flushKestromLog();
         defaults.synchronize();
         std::fflush(nullptr);
-        // Other threads (the frame server's) are still running: leave
-        // without running destructors under them.
         std::_Exit(1);
     });
     KestromLog("%s", what);

@@ -13,6 +13,7 @@
 #include "engine/Globals.h"
 #include "engine/QZRealtimeThreadPriority.h"
 #include "engine/RenderSize.h"
+#include "foundation/ExitCleanup.h"
 #include "foundation/Format.h"
 #include "foundation/SystemLog.h"
 #include "ipc/DistributedNotificationCenter.h"
@@ -137,6 +138,7 @@ LumivoFrameSender::LumivoFrameSender(Options options)
         // running by now: end without running static destructors under them.
         mOptions.giveUp = [] {
             std::this_thread::sleep_for(1s);
+            foundation::runExitCleanups();
             flushKestromLog();
             std::fflush(nullptr);
             std::_Exit(0);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "RemoteEndpoint.h"
+#include "foundation/ExitCleanup.h"
 #include "foundation/SystemLog.h"
 #include "ipc/Remote.h"
 
@@ -75,6 +76,9 @@ struct Server::Private {
     std::unique_ptr<detail::Endpoint> endpoint;
     std::shared_ptr<Admissions> admissions;
     std::optional<detail::NamedListener> named;  // the lock and path of a named server
+    // Removes a named server's socket file when the process ends without
+    // destroying the server.
+    std::unique_ptr<foundation::ExitCleanup> exitCleanup;
 };
 
 namespace {
@@ -89,6 +93,10 @@ Result<std::unique_ptr<Server>> start(UniqueFd listening, std::shared_ptr<Remote
     p->admissions->root = std::move(root);
     p->admissions->core = p->endpoint->core();
     p->named = std::move(named);
+    if (p->named) {
+        p->exitCleanup = foundation::addExitCleanup(
+            [path = p->named->path, inode = p->named->inode] { detail::removeNamedSocket(path, inode); });
+    }
     p->endpoint->core()->setListener(std::move(listening),
                                      [a = p->admissions](UniqueFd fd) { a->admit(std::move(fd)); });
     return std::make_unique<Server>(std::move(p));
@@ -149,6 +157,7 @@ Server::~Server() {
         connections.swap(d->admissions->connections);
     }
     d->endpoint->core()->closeListener();
+    d->exitCleanup.reset();
     if (d->named) detail::removeNamedSocket(*d->named);
     for (auto& c : connections) c->invalidate();
     d->endpoint.reset();

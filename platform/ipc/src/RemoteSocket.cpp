@@ -221,10 +221,11 @@ Result<NamedListener> listenOnName(std::string_view name) {
     return out;
 }
 
-void removeNamedSocket(const NamedListener& listener) {
+void removeNamedSocket(const NamedListener& listener) { removeNamedSocket(listener.path, listener.inode); }
+
+void removeNamedSocket(const std::string& path, ino_t inode) {
     struct stat st{};
-    if (!listener.path.empty() && ::lstat(listener.path.c_str(), &st) == 0 && st.st_ino == listener.inode)
-        ::unlink(listener.path.c_str());
+    if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && st.st_ino == inode) ::unlink(path.c_str());
 }
 
 Result<UniqueFd> connectToNamedSocket(std::string_view name, foundation::Duration timeout) {

@@ -30,6 +30,7 @@ struct NamedListener {
 foundation::Result<NamedListener> listenOnName(std::string_view name);
 // Removes the socket file when it is still the one we bound.
 void removeNamedSocket(const NamedListener& listener);
+void removeNamedSocket(const std::string& path, ino_t inode);
 
 // Connected, non-blocking, close-on-exec stream sockets. The time-out bounds
 // the connect itself.

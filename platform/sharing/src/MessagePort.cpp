@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "foundation/ExitCleanup.h"
 #include "foundation/Paths.h"
 #include "foundation/Plist.h"
 #include "foundation/SystemLog.h"
@@ -84,6 +85,8 @@ struct MessageReceiver::Impl {
     std::shared_ptr<const Handler> handler;
     foundation::UniqueFd listening;
     std::unique_ptr<foundation::FdSource> listeningSource;
+    // Removes the socket file when the process ends without destroying us.
+    std::unique_ptr<foundation::ExitCleanup> exitCleanup;
     std::map<int, Accepted> accepted;
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kMaxMessageBytes + 1);
 
@@ -162,6 +165,7 @@ MessageReceiver::MessageReceiver(std::string name, std::unique_ptr<Impl> impl)
     : mName(std::move(name)), mImpl(std::move(impl)) {}
 
 MessageReceiver::~MessageReceiver() {
+    mImpl->exitCleanup.reset();
     mImpl->listeningSource.reset();
     mImpl->accepted.clear();
     mImpl->listening.reset();
@@ -194,6 +198,7 @@ foundation::Result<std::unique_ptr<MessageReceiver>> MessageReceiver::create(std
     if (!fd) return foundation::Error{what + ": socket: " + errnoText(errno)};
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
         return foundation::Error{what + ": bind: " + errnoText(errno)};
+    auto exitCleanup = foundation::addExitCleanup([socketPath = *path] { ::unlink(socketPath.c_str()); });
     ::chmod(path->c_str(), 0600);
     if (::listen(fd.get(), 64) != 0) {
         int error = errno;
@@ -203,6 +208,7 @@ foundation::Result<std::unique_ptr<MessageReceiver>> MessageReceiver::create(std
 
     auto impl = std::make_unique<Impl>(name, *path, loop, std::move(handler));
     impl->listening = std::move(fd);
+    impl->exitCleanup = std::move(exitCleanup);
     Impl* raw = impl.get();
     impl->listeningSource = loop.addFdSource(raw->listening.get(), EPOLLIN, [raw](std::uint32_t) { raw->acceptOne(); });
     if (!impl->listeningSource) {

@@ -1,14 +1,19 @@
 // Shared surfaces in POSIX shared memory.
 #include "sharing/SharedSurface.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <utility>
 
 #include "foundation/UniqueFd.h"
@@ -38,6 +43,9 @@ private:
 }  // namespace detail
 
 namespace {
+
+// Where the system keeps POSIX shared-memory objects, one file per name.
+constexpr const char* kSharedMemoryFolder = "/dev/shm";
 
 constexpr std::uint64_t kPayloadOffset = 64;  // the header, rounded up to a cache line
 constexpr std::uint32_t kRowAlignment = 64;
@@ -84,19 +92,119 @@ std::optional<std::string> checkHeader(const SurfaceHeader& h, std::uint32_t id,
     return std::nullopt;
 }
 
+// The id in a surface object's name ("<prefix><digits>", no leading zero), or 0.
+std::uint32_t idFromName(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return 0;
+    const std::string_view digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 10 || digits[0] == '0') return 0;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + std::uint64_t(c - '0');
+    }
+    return value <= UINT32_MAX ? std::uint32_t(value) : 0;
+}
+
+// An open surface object of this user, with what its header says of its owner.
+struct OpenedSurface {
+    foundation::UniqueFd fd;
+    struct stat st {};
+    pid_t owner = 0;
+};
+
+std::optional<OpenedSurface> openSurface(std::uint32_t id) {
+    OpenedSurface out;
+    out.fd.reset(::shm_open(surfaceObjectName(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+    if (!out.fd || ::fstat(out.fd.get(), &out.st) != 0) return std::nullopt;
+    if (!S_ISREG(out.st.st_mode) || out.st.st_uid != ::geteuid() || (out.st.st_mode & 077)) return std::nullopt;
+    SurfaceHeader header{};
+    if (::pread(out.fd.get(), static_cast<void*>(&header), sizeof header, 0) == ssize_t(sizeof header) &&
+        !checkHeader(header, id, std::uint64_t(out.st.st_size))) {
+        out.owner = pid_t(header.ownerPid);
+    }
+    return out;
+}
+
+// Whether process pid maps the object st describes. Nothing when that
+// cannot be told (its mappings are not ours to read).
+std::optional<bool> mapsObject(pid_t pid, const struct stat& st) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    if (!maps) return std::nullopt;
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned devMajor = 0, devMinor = 0;
+        unsigned long long inode = 0;
+        // address perms offset major:minor inode path
+        if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &devMajor, &devMinor, &inode) == 3 &&
+            inode == std::uint64_t(st.st_ino) && devMajor == major(st.st_dev) && devMinor == minor(st.st_dev)) {
+            return true;
+        }
+    }
+    // An empty read is what a process that has just ended leaves.
+    if (maps.bad()) return std::nullopt;
+    return false;
+}
+
+// Whether the surface's owner is gone: no process has its id, or the one
+// that has it now does not map the surface (a live owner maps its surfaces
+// for as long as their names exist).
+bool ownerIsGone(const OpenedSurface& surface) {
+    if (surface.owner <= 0) return false;
+    if (::kill(surface.owner, 0) != 0) return errno == ESRCH;
+    const std::optional<bool> mapped = mapsObject(surface.owner, surface.st);
+    return mapped.has_value() && !*mapped;
+}
+
 }  // namespace
 
 std::string surfaceObjectName(std::uint32_t id) {
     return "/" PLATFORM_RUNTIME_FOLDER "-" + std::to_string(::geteuid()) + "-surface-" + std::to_string(id);
 }
 
-SharedSurface::SharedSurface(std::uint32_t id, std::string name, std::unique_ptr<detail::MemoryMapping> mapping)
+std::vector<ExistingSurface> existingSurfaces() {
+    std::vector<ExistingSurface> found;
+    // The name of surface 0 less its "0": what every surface's name starts with.
+    std::string prefix = surfaceObjectName(0).substr(1);
+    prefix.pop_back();
+    DIR* folder = ::opendir(kSharedMemoryFolder);
+    if (!folder) return found;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::uint32_t id = idFromName(entry->d_name, prefix);
+        if (id == 0) continue;
+        if (const std::optional<OpenedSurface> surface = openSurface(id)) found.push_back({id, surface->owner});
+    }
+    ::closedir(folder);
+    return found;
+}
+
+std::size_t removeOrphanedSurfaces() {
+    std::size_t removed = 0;
+    for (const ExistingSurface& existing : existingSurfaces()) {
+        const std::optional<OpenedSurface> surface = openSurface(existing.id);
+        if (!surface || !ownerIsGone(*surface)) continue;
+        // Still the object that was judged (not one made since under the name).
+        struct stat now {};
+        const std::string name = surfaceObjectName(existing.id);
+        const std::string path = std::string(kSharedMemoryFolder) + name;
+        if (::lstat(path.c_str(), &now) != 0 || now.st_ino != surface->st.st_ino || now.st_dev != surface->st.st_dev)
+            continue;
+        if (::shm_unlink(name.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+SharedSurface::SharedSurface(std::uint32_t id, std::string name, std::unique_ptr<foundation::ExitCleanup> exitCleanup,
+                             std::unique_ptr<detail::MemoryMapping> mapping)
     : mId(id),
       mName(std::move(name)),
+      mExitCleanup(std::move(exitCleanup)),
       mMapping(std::move(mapping)),
       mHeader(reinterpret_cast<SurfaceHeader*>(mMapping->bytes())) {}
 
-SharedSurface::~SharedSurface() { ::shm_unlink(mName.c_str()); }
+SharedSurface::~SharedSurface() {
+    mExitCleanup.reset();
+    ::shm_unlink(mName.c_str());
+}
 
 foundation::Result<std::unique_ptr<SharedSurface>> SharedSurface::create(std::uint32_t width, std::uint32_t height,
                                                                          std::uint32_t pixelFormat) {
@@ -122,6 +230,9 @@ foundation::Result<std::unique_ptr<SharedSurface>> SharedSurface::create(std::ui
         if (!fd && errno != EEXIST) return foundation::Error{what + " (" + name + "): " + errnoText(errno)};
     }
     if (!fd) return foundation::Error{what + ": no free id"};
+    // From here on the name goes with the process even when this surface is
+    // never destroyed (registered at once: the process may be ending now).
+    auto exitCleanup = foundation::addExitCleanup([name] { ::shm_unlink(name.c_str()); });
 
     auto fail = [&](const std::string& step) {
         int error = errno;
@@ -146,9 +257,11 @@ foundation::Result<std::unique_ptr<SharedSurface>> SharedSurface::create(std::ui
     header->payloadOffset = kPayloadOffset;
     header->payloadSize = payloadSize;
     header->sequence.store(0, std::memory_order_relaxed);
+    header->ownerPid = std::uint32_t(::getpid());
     std::atomic_thread_fence(std::memory_order_release);
     header->magic = kSurfaceMagic;
-    return std::unique_ptr<SharedSurface>(new SharedSurface(id, std::move(name), std::move(mapping)));
+    return std::unique_ptr<SharedSurface>(
+        new SharedSurface(id, std::move(name), std::move(exitCleanup), std::move(mapping)));
 }
 
 SharedSurface::Write SharedSurface::beginWrite() {

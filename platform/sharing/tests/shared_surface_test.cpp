@@ -1,12 +1,15 @@
 // Shared surfaces: what a reader sees, who may open them, the seed and the
-// torn-read check, and the header checks that keep a reader inside its
-// mapping.
+// torn-read check, the header checks that keep a reader inside its
+// mapping, and what becomes of the names of a process that ends.
 #include "sharing/SharedSurface.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstddef>
 #include <cstring>
@@ -16,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/ExitCleanup.h"
 #include "foundation/UniqueFd.h"
 
 namespace {
@@ -50,6 +54,7 @@ TEST(SharedSurface, HeaderLayoutIsPinned) {
     EXPECT_EQ(offsetof(SurfaceHeader, payloadOffset), 32u);
     EXPECT_EQ(offsetof(SurfaceHeader, payloadSize), 40u);
     EXPECT_EQ(offsetof(SurfaceHeader, sequence), 48u);
+    EXPECT_EQ(offsetof(SurfaceHeader, ownerPid), 52u);
     EXPECT_EQ(sizeof(SurfaceHeader), 56u);
     EXPECT_EQ(sharing::kPixelFormatBGRA, 0x42475241u);
     EXPECT_EQ(sharing::kSurfaceMagic, 0x53685366u);
@@ -241,6 +246,154 @@ TEST(SharedSurface, LookupOfAnUnknownIdSaysWhy) {
     auto missing = SharedSurface::lookup(surface->id() ^ 0x80000000u);
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.message().find("cannot look up surface"), std::string::npos) << missing.message();
+}
+
+// A process of this user that makes a surface and keeps it (mapped, never
+// destroyed) until end(), when it leaves with _exit as a process that dies
+// does: nothing removes the name.
+class SurfaceInAnotherProcess {
+public:
+    SurfaceInAnotherProcess() {
+        int toChild[2], fromChild[2];
+        if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return;
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::close(toChild[1]);
+            ::close(fromChild[0]);
+            auto made = SharedSurface::create(8, 8);
+            std::uint32_t id = made ? made.value()->id() : 0;
+            if (::write(fromChild[1], &id, sizeof id) != ssize_t(sizeof id)) ::_exit(1);
+            char go = 0;
+            (void)!::read(toChild[0], &go, 1);
+            ::_exit(0);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        mToChild.reset(toChild[1]);
+        foundation::UniqueFd fromChildFd(fromChild[0]);
+        if (mPid > 0 && ::read(fromChildFd.get(), &mId, sizeof mId) != ssize_t(sizeof mId)) mId = 0;
+    }
+    ~SurfaceInAnotherProcess() {
+        end();
+        if (mId != 0) ::shm_unlink(sharing::surfaceObjectName(mId).c_str());
+    }
+
+    pid_t pid() const { return mPid; }
+    std::uint32_t id() const { return mId; }
+    void end() {
+        if (mPid <= 0) return;
+        // Said, not closed: later children hold copies of the pipe's end.
+        const char go = 1;
+        (void)!::write(mToChild.get(), &go, 1);
+        mToChild.reset();
+        int status = 0;
+        ::waitpid(mPid, &status, 0);
+        mPid = -1;
+    }
+
+private:
+    pid_t mPid = -1;
+    std::uint32_t mId = 0;
+    foundation::UniqueFd mToChild;
+};
+
+bool surfaceExists(std::uint32_t id) {
+    foundation::UniqueFd fd(::shm_open(sharing::surfaceObjectName(id).c_str(), O_RDONLY, 0));
+    return fd.valid();
+}
+
+void setOwner(std::uint32_t id, pid_t owner) {
+    foundation::UniqueFd fd(::shm_open(sharing::surfaceObjectName(id).c_str(), O_RDWR, 0));
+    ASSERT_TRUE(fd);
+    const std::uint32_t value = std::uint32_t(owner);
+    ASSERT_EQ(::pwrite(fd.get(), &value, sizeof value, offsetof(SurfaceHeader, ownerPid)), ssize_t(sizeof value));
+}
+
+TEST(SharedSurface, ExistingSurfacesNameTheirOwner) {
+    SurfaceInAnotherProcess other;
+    ASSERT_GT(other.pid(), 0);
+    ASSERT_NE(other.id(), 0u);
+    auto own = makeSurface(2, 2);
+    ASSERT_TRUE(own);
+
+    const auto existing = sharing::existingSurfaces();
+    auto ownerOf = [&](std::uint32_t id) -> pid_t {
+        auto at = std::find_if(existing.begin(), existing.end(), [id](const auto& e) { return e.id == id; });
+        return at == existing.end() ? -1 : at->owner;
+    };
+    EXPECT_EQ(ownerOf(other.id()), other.pid());
+    EXPECT_EQ(ownerOf(own->id()), ::getpid());
+}
+
+// Which surfaces a later process removes: only those whose owner is surely
+// gone.
+struct OrphanCase {
+    const char* what;
+    bool removed;
+    // Given a live process's surface (and a second live process that does
+    // not map it), makes the situation.
+    std::function<void(SurfaceInAnotherProcess& owner, SurfaceInAnotherProcess& bystander)> arrange;
+};
+
+TEST(SharedSurface, RemovesOnlySurfacesWhoseOwnerIsGone) {
+    const OrphanCase cases[] = {
+        {"owner alive in another process", false, [](auto&, auto&) {}},
+        {"owner ended without removing it", true, [](auto& owner, auto&) { owner.end(); }},
+        {"owner's process id now a process that does not map it", true,
+         [](auto& owner, auto& bystander) { setOwner(owner.id(), bystander.pid()); }},
+        {"owner not recorded, and ended", false,
+         [](auto& owner, auto&) {
+             setOwner(owner.id(), 0);
+             owner.end();
+         }},
+    };
+    for (const OrphanCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        SurfaceInAnotherProcess owner, bystander;
+        ASSERT_NE(owner.id(), 0u);
+        ASSERT_NE(bystander.id(), 0u);
+        c.arrange(owner, bystander);
+        // (Another process's sweep may take an orphan first: tests run side by side.)
+        if (!c.removed) {
+            ASSERT_TRUE(surfaceExists(owner.id()));
+        }
+
+        sharing::removeOrphanedSurfaces();
+        EXPECT_EQ(!surfaceExists(owner.id()), c.removed);
+        EXPECT_TRUE(surfaceExists(bystander.id())) << "a live process's surface stays";
+    }
+
+    // This process's own surface: alive, and it maps it.
+    auto own = makeSurface(2, 2);
+    ASSERT_TRUE(own);
+    sharing::removeOrphanedSurfaces();
+    EXPECT_TRUE(surfaceExists(own->id()));
+}
+
+// The process-wide cleanups run once per process: the ending process is a
+// child, which says by its status what went wrong.
+TEST(SharedSurface, NamesGoWithTheExitCleanupsEvenForSurfacesMadeAfterThem) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto before = SharedSurface::create(4, 4);
+        if (!before) ::_exit(10);
+        const std::uint32_t id = before.value()->id();
+        if (!surfaceExists(id)) ::_exit(11);
+        foundation::runExitCleanups();
+        if (surfaceExists(id)) ::_exit(12);
+        { auto write = before.value()->beginWrite(); }  // still the writer's
+        if (before.value()->seed() != 1) ::_exit(13);
+        auto after = SharedSurface::create(4, 4);
+        if (!after) ::_exit(14);
+        if (surfaceExists(after.value()->id())) ::_exit(15);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 cannot make, 11 not there, 12 still there after the cleanups, "
+                                         "13 not writable, 14 cannot make after, 15 made after and still there";
 }
 
 }  // namespace

@@ -14,7 +14,11 @@
 // sequence before and after its copy to know whether it got one whole frame.
 //
 // Ownership: the writer's SharedSurface owns the name; destroying it removes
-// the name (mappings that readers hold stay readable until they go).
+// the name (mappings that readers hold stay readable until they go). A
+// process that ends without destroying its surfaces removes their names
+// with foundation::runExitCleanups(); a process that died without even that
+// leaves them to removeOrphanedSurfaces() of a later one, which tells them
+// by the owner's process id in the header.
 #pragma once
 
 #include <atomic>
@@ -24,7 +28,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include <sys/types.h>
+
+#include "foundation/ExitCleanup.h"
 #include "foundation/Result.h"
 
 namespace sharing {
@@ -57,12 +65,28 @@ struct SurfaceHeader {
     std::uint64_t payloadOffset;
     std::uint64_t payloadSize;  // bytesPerRow * height
     std::atomic<std::uint32_t> sequence;
-    std::uint32_t reserved;
+    std::uint32_t ownerPid;     // the writer's process; 0 when not known
 };
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "the sequence is shared between processes");
 
 // The shared-memory name of a surface of this user ("/<runtime>-<uid>-surface-<id>").
 std::string surfaceObjectName(std::uint32_t id);
+
+// A surface object of this user that exists now, and the process that wrote
+// it (0 when its header does not say: not a valid surface, or one still
+// being made).
+struct ExistingSurface {
+    std::uint32_t id;
+    pid_t owner;
+};
+// Every surface object of this user (by name, owner and mode), any process's.
+std::vector<ExistingSurface> existingSurfaces();
+
+// Removes the surfaces of this user whose owner process has ended, or whose
+// owner's process id now belongs to a process that does not map them (the
+// id was reused). Conservative: a surface whose owner is not known, or whose
+// owner's mappings cannot be read, stays. Returns how many it removed.
+std::size_t removeOrphanedSurfaces();
 
 class SurfaceView;
 
@@ -113,10 +137,12 @@ public:
     Write beginWrite();
 
 private:
-    SharedSurface(std::uint32_t id, std::string name, std::unique_ptr<detail::MemoryMapping> mapping);
+    SharedSurface(std::uint32_t id, std::string name, std::unique_ptr<foundation::ExitCleanup> exitCleanup,
+                  std::unique_ptr<detail::MemoryMapping> mapping);
 
     std::uint32_t mId;
     std::string mName;
+    std::unique_ptr<foundation::ExitCleanup> mExitCleanup;  // removes the name when the process ends first
     std::unique_ptr<detail::MemoryMapping> mMapping;
     SurfaceHeader* mHeader;
 };
