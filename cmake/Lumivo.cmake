@@ -1,6 +1,14 @@
 # Build helpers shared by every folder.
 
 set(LUMIVO_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 at -O3 reports -Wrestrict and -Wmaybe-uninitialized inside the
+# standard library's own string and variant code once it has inlined it into
+# ours (std::string's operator+, moves of std::variant and std::optional):
+# false positives that would fail every Release build under -Werror. Only
+# there are the two left out; every other build keeps them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND LUMIVO_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
+endif()
 
 # lumivo_library(NAME SOURCES... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A static library with its public headers in include/.

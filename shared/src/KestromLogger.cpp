@@ -54,15 +54,6 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// mkdir -p; whether it worked shows in isDirectory afterwards.
-void makeFolders(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        std::string part = path.substr(0, slash);
-        if (!part.empty()) ::mkdir(part.c_str(), 0755);
-        if (slash == std::string::npos) break;
-    }
-}
-
 void writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
@@ -196,7 +187,10 @@ std::optional<std::string> Logger::createLogFileLocked() {
     mFileHandle.reset();
     mLogFilePath.clear();
 
-    if (!isDirectory(mLogFileLocation)) makeFolders(mLogFileLocation);
+    // The lines name client applications and their process ids: folders and
+    // files are the user's alone. Folders that exist keep their mode.
+    // Whether the folders came shows in isDirectory afterwards.
+    if (!isDirectory(mLogFileLocation)) (void)foundation::paths::makePrivateFolders(mLogFileLocation);
     if (!isDirectory(mLogFileLocation))
         return foundation::format("%@: Couldn't create log file folder at %@", mAppName, mLogFileLocation);
 
@@ -205,12 +199,16 @@ std::optional<std::string> Logger::createLogFileLocked() {
     // A launch in the same second finds the earlier launch's file: that one
     // is continued (after a new first-line marker), never emptied.
     if (!exists(path)) {
-        foundation::UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        foundation::UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     }
     if (!exists(path)) return foundation::format("%@: Couldn't create log file at %@", mAppName, path);
 
     foundation::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (!fd) return foundation::format("%@: Couldn't open log file for writing at %@", mAppName, path);
+    // Exactly 0600 whatever the umask, also for a file continued from an
+    // earlier launch that made it with a wider mode. Not fatal: a file we
+    // do not own keeps its mode and is still written.
+    (void)::fchmod(fd.get(), 0600);
     mFileHandle = std::move(fd);
     mLogFilePath = path;
     markLogLocked();

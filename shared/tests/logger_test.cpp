@@ -200,6 +200,45 @@ TEST_F(LoggerTest, ALaunchInTheSameSecondContinuesTheFileInsteadOfEmptyingIt) {
               "2013-05-01 14:03:07.300 first launch goes on\n");
 }
 
+// The log names client applications and their process ids: only the user
+// may read it, whatever umask the process was started with.
+TEST_F(LoggerTest, FoldersAreMadeOwnerOnlyAndTheFileReadableByTheUserAlone) {
+    const std::vector<std::string> made = {mRoot + "/state", mRoot + "/state/Lumivo3", mRoot + "/state/Lumivo3/Logs",
+                                           folder()};
+    for (const mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        std::error_code ignored;
+        fs::remove_all(mRoot + "/state", ignored);
+        const mode_t saved = ::umask(mask);
+        std::string path;
+        {
+            Logger logger(true, false, mClock);
+            path = logger.logFilePath();
+        }
+        ::umask(saved);
+        ASSERT_EQ(path, fileAt("14.03.07"));
+        for (const std::string& f : made) {
+            struct stat info {};
+            ASSERT_EQ(::stat(f.c_str(), &info), 0) << f;
+            EXPECT_EQ(info.st_mode & 07777, 0700u) << f;
+        }
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
+}
+
+TEST_F(LoggerTest, AContinuedFileLeftReadableByOthersIsNarrowedToTheUser) {
+    fs::create_directories(folder());
+    std::ofstream(fileAt("14.03.07")) << "===== an earlier launch =====\n";
+    ASSERT_EQ(::chmod(fileAt("14.03.07").c_str(), 0644), 0);
+    Logger logger(true, false, mClock);
+    ASSERT_EQ(logger.logFilePath(), fileAt("14.03.07"));
+    struct stat info {};
+    ASSERT_EQ(::stat(fileAt("14.03.07").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
 TEST_F(LoggerTest, AFileThatCannotBeMadeIsReportedOnceAndTheOtherSinksGoOn) {
     struct Case {
         const char* name;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -146,17 +147,20 @@ protected:
     int mHosts = 0;
 };
 
-// Mean luma (the Y samples, video range 16..235) of each '2vuy' frame of a
-// dump, in arrival order.
+// Mean luma (the Y samples, video range 16..235) of one '2vuy' frame.
+inline double meanLuma(std::string_view frame) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 1; i < frame.size(); i += 2) sum += std::uint8_t(frame[i]);
+    return double(sum) / double(frame.size() / 2);
+}
+
+// Mean luma of each '2vuy' frame of a dump, in arrival order.
 inline std::vector<double> frameLumas(const std::string& path, int width, int height) {
     const std::string bytes = readFile(path);
     const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * 2;
     std::vector<double> lumas;
-    for (std::size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes) {
-        std::uint64_t sum = 0;
-        for (std::size_t i = at + 1; i < at + frameBytes; i += 2) sum += std::uint8_t(bytes[i]);
-        lumas.push_back(double(sum) / double(frameBytes / 2));
-    }
+    for (std::size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes)
+        lumas.push_back(meanLuma(std::string_view(bytes).substr(at, frameBytes)));
     return lumas;
 }
 

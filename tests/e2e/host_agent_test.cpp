@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "E2EHarness.h"
@@ -30,6 +30,27 @@ std::string runsOf(const std::vector<double>& lumas) {
         i = j;
     }
     return text;
+}
+
+struct LastFrame {
+    std::size_t count = 0;  // whole frames in the dump
+    double luma = 0;        // the last one's mean luma (0 without frames)
+};
+
+// Reads only the newest whole frame of a dump that the host is still
+// writing, so that polling it stays cheap.
+LastFrame lastDumpedFrame(const std::string& path, int width, int height) {
+    const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * 2;
+    LastFrame last;
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return last;
+    last.count = std::size_t(in.tellg()) / frameBytes;
+    if (last.count == 0) return last;
+    std::string frame(frameBytes, '\0');
+    in.seekg(std::streamoff((last.count - 1) * frameBytes));
+    if (!in.read(frame.data(), std::streamsize(frameBytes))) return LastFrame{};
+    last.luma = meanLuma(frame);
+    return last;
 }
 
 int blankCount(const std::vector<double>& lumas, std::size_t from = 0) {
@@ -89,22 +110,35 @@ TEST_F(EndToEnd, FirstHostOfAFreshAgentStreamsItsPicture) {
     expectStreamOfTheAgent(run, mHome.allLogs());
 }
 
-// The agent is killed while a host streams and a new one starts a second
-// later: the host keeps its stream (blank frames while no agent serves) and
-// shows the new agent's picture again. The new agent's frame-sharing server
-// comes up only after the plug-in's first ping, as for a first host.
+// The agent is killed while a host streams and a new one starts once the
+// host shows blank frames: the host keeps its stream (blank frames while no
+// agent serves) and shows the new agent's picture again. The new agent's
+// frame-sharing server comes up only after the plug-in's first ping, as for
+// a first host.
 TEST_F(EndToEnd, HostOutlivesAKilledAgentAndResumesWithTheNextOne) {
     auto agent = startAgent();
     ASSERT_TRUE(agent->running());
 
     auto host = startHost({"--seconds", "8", "--dump", dumpPath()});
     ASSERT_TRUE(host->started());
-    ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), " Have Clients: com.example.Host") > 0; }))
+    // The host writes each frame to the dump as it comes, so the dump so
+    // far tells what it has shown. Half a second of the first agent's
+    // picture, then the kill.
+    std::size_t pictureFrom = 0;
+    ASSERT_TRUE(waitFor([&] {
+        const LastFrame last = lastDumpedFrame(dumpPath(), 640, 480);
+        pictureFrom = last.count;
+        return last.count > 0 && showsPicture(last.luma);
+    })) << "no picture from the first agent\n"
         << host->err();
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(waitFor([&] { return lastDumpedFrame(dumpPath(), 640, 480).count >= pictureFrom + 15; }))
+        << host->err();
     ::kill(agent->pid(), SIGKILL);
     ASSERT_TRUE(waitFor([&] { return agent->exitStatus().has_value(); }));
-    std::this_thread::sleep_for(1s);
+    // Blank frames once the host notices that no agent serves.
+    ASSERT_TRUE(waitFor([&] { return !showsPicture(lastDumpedFrame(dumpPath(), 640, 480).luma); }))
+        << "no blank frame after the kill\n"
+        << host->err();
     auto next = mHome.start(mHome.agent(), {}, busEnv());
     ASSERT_TRUE(next->started());
 
@@ -127,8 +161,8 @@ TEST_F(EndToEnd, HostOutlivesAKilledAgentAndResumesWithTheNextOne) {
     SCOPED_TRACE("frames in arrival order: " + runsOf(lumas));
     EXPECT_GE(gap, 1u) << "no blank frame while no agent served";
     // The stream runs at 30 frames a second and frames are only ever
-    // missing, never extra: one second without an agent plus two for the
-    // next one to deliver is at most 90 frames.
+    // missing, never extra: the next agent starts as soon as a blank frame
+    // shows, and three seconds for it to deliver is at most 90 frames.
     EXPECT_LE(gap, 90u);
     ASSERT_LT(i, lumas.size()) << "the picture never came back";
     EXPECT_EQ(blankCount(lumas, i), 0) << "blank frames after the picture came back";

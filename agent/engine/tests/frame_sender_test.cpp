@@ -399,13 +399,13 @@ TEST_F(FrameSenderTimeline, OnlyTheFirstPingLiftsItsThread) {
     start();
     auto pingFrom = [&](const std::string& id) {
         return std::async(std::launch::async, [&, id] {
-                   int policy = -1;
                    sched_param param{};
                    // Start from time-sharing whatever the creating thread had.
-                   ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param);
+                   ::sched_setscheduler(0, SCHED_OTHER, &param);
                    sender().pingFrame(1, id, 13);
-                   ::pthread_getschedparam(::pthread_self(), &policy, &param);
-                   return policy;
+                   // The kernel's answer: glibc's pthread_getschedparam may
+                   // report what it cached rather than what the thread has.
+                   return ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
                })
             .get();
     };

@@ -112,6 +112,25 @@ std::string resolve(std::string_view original) {
     return std::string(original);
 }
 
+Result<void> makePrivateFolders(const std::string& path) {
+    for (std::size_t at = 1; at <= path.size(); ++at) {
+        if (at != path.size() && path[at] != '/') continue;
+        const std::string prefix = path.substr(0, at);
+        if (::mkdir(prefix.c_str(), 0700) == 0) {
+            // umask may have narrowed the mode; a folder we made ourselves
+            // gets exactly 0700.
+            if (::chmod(prefix.c_str(), 0700) != 0)
+                return Error{"cannot set mode 0700 on folder " + prefix + ": " + errnoText(errno)};
+        } else if (errno != EEXIST) {
+            return Error{"cannot create folder " + prefix + ": " + errnoText(errno)};
+        }
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return Error{"cannot use folder " + path + ": " + errnoText(errno)};
+    if (!S_ISDIR(info.st_mode)) return Error{"cannot use folder " + path + ": " + errnoText(ENOTDIR)};
+    return {};
+}
+
 std::string runtimeDirectory(std::string* why) {
     auto fail = [why](std::string text) {
         if (why) *why = std::move(text);

@@ -80,20 +80,6 @@ FileContents readDomainFile(const std::string& path) {
     return contents;
 }
 
-// Creates every missing folder of path, owner-only.
-Result<void> makeFolders(const std::string& path) {
-    for (std::size_t at = 1; at <= path.size(); ++at) {
-        if (at != path.size() && path[at] != '/') continue;
-        const std::string prefix = path.substr(0, at);
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-            return Error{"cannot create folder " + prefix + ": " + errnoText(errno)};
-    }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return Error{"cannot use folder " + path + ": " + errnoText(errno)};
-    if (!S_ISDIR(info.st_mode)) return Error{"cannot use folder " + path + ": " + errnoText(ENOTDIR)};
-    return {};
-}
-
 // An exclusive flock on "<file>.lock", held for the object's life. The lock
 // file is never renamed or removed, so every program locks the same inode.
 class FileLock {
@@ -249,7 +235,7 @@ struct UserDefaults::Impl {
     // Mutex held.
     bool write() {
         const std::string folder = path.substr(0, path.rfind('/'));
-        if (auto made = makeFolders(folder); !made) {
+        if (auto made = paths::makePrivateFolders(folder); !made) {
             systemLog("cannot write defaults file " + path + ": " + made.message());
             return false;
         }

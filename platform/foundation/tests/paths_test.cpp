@@ -119,6 +119,36 @@ TEST(Paths, RuntimeFolderIsCreatedOwnerOnly) {
     }
 }
 
+TEST(Paths, PrivateFoldersAreMadeOwnerOnlyAndExistingOnesKeepTheirMode) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir.path() + "/shared").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir.path() + "/shared").c_str(), 0755), 0);
+    for (const mode_t mask : {mode_t(0), mode_t(022), mode_t(0777)}) {
+        SCOPED_TRACE(mask);
+        const mode_t old = ::umask(mask);
+        const Result<void> made = paths::makePrivateFolders(dir.path() + "/shared/a/b");
+        ::umask(old);
+        ASSERT_TRUE(made) << made.message();
+        EXPECT_EQ(modeOf(dir.path() + "/shared"), 0755u);
+        EXPECT_EQ(modeOf(dir.path() + "/shared/a"), 0700u);
+        EXPECT_EQ(modeOf(dir.path() + "/shared/a/b"), 0700u);
+        ::rmdir((dir.path() + "/shared/a/b").c_str());
+        ::rmdir((dir.path() + "/shared/a").c_str());
+    }
+}
+
+TEST(Paths, PrivateFoldersFailWhereAFileStands) {
+    TempDir dir;
+    std::ofstream(dir.path() + "/file") << "in the way";
+    const std::string cases[] = {dir.path() + "/file", dir.path() + "/file/below"};
+    for (const std::string& path : cases) {
+        SCOPED_TRACE(path);
+        const Result<void> made = paths::makePrivateFolders(path);
+        ASSERT_FALSE(made);
+        EXPECT_NE(made.message().find("Not a directory"), std::string::npos) << made.message();
+    }
+}
+
 TEST(Paths, RuntimeFolderAlreadyThereIsReused) {
     TempDir dir;
     ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path());

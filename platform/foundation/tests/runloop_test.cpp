@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -24,6 +26,7 @@
 
 #include "foundation/SystemLog.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/testing/Wait.h"
 
 using namespace std::chrono_literals;
 using foundation::Clock;
@@ -64,6 +67,19 @@ std::set<int> openFds() {
     }
     ::closedir(dir);
     return fds;
+}
+
+// Whether thread tid of this process is asleep in a futex wait (a mutex or
+// condition variable), as the kernel tells it.
+bool asleepInFutex(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream stat(task + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(')');  // the name may hold blanks and parentheses
+    if (end == std::string::npos || end + 2 >= text.size() || text[end + 2] != 'S') return false;
+    std::ifstream call(task + "/syscall");
+    long number = -1;
+    return bool(call >> number) && number == SYS_futex;
 }
 
 }  // namespace
@@ -143,14 +159,18 @@ TEST(RunLoop, PostAndWaitReturnsFalseWhenTheLoopDiesFirst) {
     RunLoop* loop = made.get_future().get();
     blocking.get_future().wait();
 
-    std::atomic<bool> calling{false};
+    std::atomic<pid_t> caller{0};
     std::atomic<bool> ran{false};
     auto result = std::async(std::launch::async, [&] {
-        calling = true;
+        caller = ::gettid();
         return loop->postAndWait([&] { ran = true; });
     });
-    while (!calling) std::this_thread::yield();
-    std::this_thread::sleep_for(200ms);  // lets the call reach the queue
+    // The loop may die only once the call is queued, else the caller would
+    // reach a loop that is gone. Nothing on the way to the queue waits (the
+    // loop's lock is free while its thread blocks above); once queued the
+    // caller sleeps in its wait for the answer.
+    ASSERT_TRUE(foundation::test::waitUntil([&] { return caller != 0 && asleepInFutex(caller); }, kHang))
+        << "the caller never went to wait for its call";
     release.set_value();
     owner.join();
     ASSERT_EQ(result.wait_for(kHang), std::future_status::ready);
@@ -249,23 +269,46 @@ TEST(LoopThread, KeepsRunningAfterAStrayStop) {
 
 TEST(RunLoop, StopBeforeRunMakesRunReturnAtOnce) {
     RunLoop loop;
+    bool early = false;
     loop.stop();
+    loop.post([&] { early = true; });
     loop.run();  // a hang here fails the test by its time-out
-    SUCCEED();
-    // The stop was used up: the next run() waits for a new one.
-    loop.post([&] { loop.stop(); });
-    loop.run();
-}
-
-TEST(RunLoop, StopFromAnotherThreadEndsRun) {
-    RunLoop loop;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(early) << "run() took a turn before it returned";
+    // The stop was used up: the next run() handles work until a new one.
+    bool stopped = false;
+    loop.post([&] {
+        stopped = true;
         loop.stop();
     });
     loop.run();
-    stopper.join();
-    SUCCEED();
+    EXPECT_TRUE(early);
+    EXPECT_TRUE(stopped);
+}
+
+TEST(RunLoop, StopFromAnotherThreadEndsRun) {
+    std::promise<RunLoop*> running;
+    std::promise<void> returned;
+    std::promise<void> finished;
+    std::shared_future<void> done = finished.get_future().share();
+    std::atomic<bool> stopSent{false};
+    std::atomic<bool> returnedBeforeStop{false};
+    std::thread owner([&] {
+        RunLoop loop;
+        loop.post([&] { running.set_value(&loop); });
+        loop.run();
+        returnedBeforeStop = !stopSent;
+        returned.set_value();
+        done.wait();  // the loop lives until the test has looked
+    });
+    RunLoop* loop = running.get_future().get();
+    stopSent = true;
+    loop->stop();
+    const bool ended = returned.get_future().wait_for(kHang) == std::future_status::ready;
+    if (!ended) loop->post([loop] { loop->stop(); });  // a post wakes it, so that the test can end
+    finished.set_value();
+    owner.join();
+    EXPECT_TRUE(ended) << "run() went on after a stop from another thread";
+    EXPECT_FALSE(returnedBeforeStop) << "run() returned without being stopped";
 }
 
 TEST(RunLoop, RunForReturnsAfterAtLeastItsDuration) {
@@ -340,12 +383,26 @@ TEST(RunLoopTimer, FireDateMovedEarlierFromAnotherThreadWakesTheLoop) {
 
 TEST(RunLoopTimer, FireDatePushedFromAnotherThreadDelaysTheTimer) {
     LoopThread thread("push-out");
+    // The loop is kept busy while the timer is armed and moved, so that it
+    // cannot fire before the move however late this thread gets to it.
+    std::promise<void> busy;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    thread.loop().post([&] {
+        busy.set_value();
+        released.wait();
+    });
+    busy.get_future().wait();
     std::promise<TimePoint> fired;
     TimerRef timer = thread.loop().addTimer(30ms, TimerRepeat::Once,
                                             [&](Timer&) { fired.set_value(Clock::system().now()); });
+    const TimePoint armedFor = timer->fireDate();
     const TimePoint pushedTo = Clock::system().now() + 150ms;
     timer->setFireDate(pushedTo);
     EXPECT_EQ(timer->fireDate(), pushedTo);
+    // Freed once the first date has passed, the loop must go by the new one.
+    while (Clock::system().now() <= armedFor) std::this_thread::sleep_for(1ms);
+    release.set_value();
     auto result = fired.get_future();
     ASSERT_EQ(result.wait_for(kHang), std::future_status::ready);
     EXPECT_GE(result.get(), pushedTo);

@@ -190,11 +190,16 @@ TEST_F(DistributedBus, DbusRefusesUserInfoThatIsNotADictionary) {
     SystemLogCapture log;
     Recorder r{mLoop, {}};
     auto observation = center().addObserver(own("Shape"), r.callback(), mLoop);
+    bool done = false;
+    auto sentinel =
+        center().addObserver(own("Sentinel"), [&](const DistributedNotification&) { done = true; }, mLoop);
     center().post(own("Shape"), Value(foundation::Array{1, 2}));
     center().post(own("Shape"), Value("text"));
     center().post(own("Shape"), Value(foundation::Dictionary{{"Done", true}}));
-    ASSERT_TRUE(runUntil(mLoop, [&] { return !r.seen.empty(); }));
-    mLoop.runFor(200ms);  // anything posted before would have arrived first
+    // Signals from one sender arrive in order: anything sent before the
+    // sentinel is in by then.
+    center().post(own("Sentinel"));
+    ASSERT_TRUE(runUntil(mLoop, [&] { return done; }));
     ASSERT_EQ(r.seen.size(), 1u);
     EXPECT_EQ(r.seen[0].userInfo["Done"], Value(true));
     EXPECT_EQ(log.linesContaining("cannot post the distributed notification").size(), 2u);
@@ -268,9 +273,13 @@ TEST_F(DistributedBus, DbusLoopCanObserveAgainAfterItsLastObserverEnded) {
 
     Recorder again{mLoop, {}};
     auto next = center().addObserver(own("Once"), again.callback(), mLoop);
+    bool done = false;
+    auto sentinel =
+        center().addObserver(own("Sentinel"), [&](const DistributedNotification&) { done = true; }, mLoop);
     center().post(own("Once"));
-    ASSERT_TRUE(runUntil(mLoop, [&] { return !again.seen.empty(); }));
-    mLoop.runFor(100ms);
+    center().post(own("Sentinel"));  // arrives after every "Once" call
+    ASSERT_TRUE(runUntil(mLoop, [&] { return done; }));
+    ASSERT_FALSE(again.seen.empty());
     EXPECT_EQ(first, 1);
     EXPECT_EQ(again.seen.size(), 1u);
 }

@@ -1,4 +1,4 @@
-// Thread precedence over pthread_setschedparam.
+// Thread precedence over sched_setscheduler.
 #include "sys/Precedence.h"
 
 #include <pthread.h>
@@ -32,8 +32,15 @@ std::string threadName() {
 int setFixedPrecedence() {
     sched_param param{};
     param.sched_priority = kFixedPriority;
-    const int error = ::pthread_setschedparam(::pthread_self(), SCHED_RR, &param);
-    if (error == 0) return 0;
+    // Linux threads inherit their creator's policy. Reset-on-fork keeps the
+    // fixed class to this thread: whatever it starts later (a GL driver's
+    // worker threads, servers and their connection threads) gets normal
+    // scheduling. pthread_setschedparam would take the flag too, but glibc
+    // caches the policy it set and hands the cached value to every thread
+    // created afterwards, so pthread_getschedparam there would report SCHED_RR
+    // for a thread that does not have it; pid 0 is the calling thread.
+    if (::sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) return 0;
+    const int error = errno;
     // Refusal is the normal case without privileges: say so once, not at
     // every thread that asks.
     if (error != EPERM || !gRefusalLogged.exchange(true)) {

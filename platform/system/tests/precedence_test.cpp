@@ -24,14 +24,23 @@ namespace {
 struct Scheduling {
     int policy = -1;
     int priority = -1;
+    bool resetOnFork = false;
 };
 
+// The calling thread's scheduling as the kernel has it (glibc's
+// pthread_getschedparam may answer from a cache that threads inherit).
 Scheduling currentScheduling() {
     Scheduling s;
+    const int policy = ::sched_getscheduler(0);
+    if (policy < 0) return s;
+    s.policy = policy & ~SCHED_RESET_ON_FORK;
+    s.resetOnFork = (policy & SCHED_RESET_ON_FORK) != 0;
     sched_param param{};
-    if (::pthread_getschedparam(::pthread_self(), &s.policy, &param) == 0) s.priority = param.sched_priority;
+    if (::sched_getparam(0, &param) == 0) s.priority = param.sched_priority;
     return s;
 }
+
+constexpr const char* kRefusedHere = "this system refuses SCHED_RR here (no CAP_SYS_NICE, RLIMIT_RTPRIO 0)";
 
 // Takes CAP_SYS_NICE out of the calling thread's effective set, so that
 // even a privileged test run sees the refusal an ordinary user gets.
@@ -69,10 +78,36 @@ TEST(Precedence, GivesTheCallingThreadRoundRobinAtALowPriority) {
         after = currentScheduling();
     }).join();
     other = currentScheduling();
-    if (!granted) GTEST_SKIP() << "this system refuses SCHED_RR here (no CAP_SYS_NICE, RLIMIT_RTPRIO 0)";
+    if (!granted) GTEST_SKIP() << kRefusedHere;
     EXPECT_EQ(after.policy, SCHED_RR);
     EXPECT_EQ(after.priority, 1);
+    EXPECT_TRUE(after.resetOnFork);
     EXPECT_EQ(other.policy, SCHED_OTHER);  // only the calling thread changed
+}
+
+// A lifted thread goes on to make threads of its own (a GL driver's workers,
+// servers); they must not inherit the fixed class.
+TEST(Precedence, ThreadsMadeAfterTheLiftRunWithNormalScheduling) {
+    bool granted = false;
+    Scheduling lifted;
+    Scheduling child;
+    int childCachedPolicy = -1;
+    std::thread([&] {
+        granted = sys::setFixedPrecedence() == 0;
+        lifted = currentScheduling();
+        std::thread([&] {
+            child = currentScheduling();
+            sched_param param{};
+            ::pthread_getschedparam(::pthread_self(), &childCachedPolicy, &param);
+        }).join();
+    }).join();
+    if (!granted) GTEST_SKIP() << kRefusedHere;
+    ASSERT_EQ(lifted.policy, SCHED_RR);
+    EXPECT_EQ(child.policy, SCHED_OTHER);
+    EXPECT_EQ(child.priority, 0);
+    EXPECT_FALSE(child.resetOnFork);
+    // What pthread_getschedparam tells the new thread agrees with the kernel.
+    EXPECT_EQ(childCachedPolicy, SCHED_OTHER);
 }
 
 // The refusal is logged once per process, so this case needs a process of

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Result.h"
+
 namespace foundation::paths {
 
 // Maps a path that starts with a known location to its Linux path; the rest
@@ -31,6 +33,11 @@ std::string resolve(std::string_view original);
 // link or file standing in its place, and a parent that everyone may write
 // without the sticky bit (they could swap the folder after the check).
 std::string runtimeDirectory(std::string* why = nullptr);
+
+// Creates every missing folder of path (like mkdir -p), each one owner-only:
+// exactly mode 0700 whatever the umask. Folders that exist keep their mode.
+// Fails when a folder cannot be made or path is not a folder afterwards.
+Result<void> makePrivateFolders(const std::string& path);
 
 std::string homeDirectory();
 // The product folder name the build configured (PLATFORM_PRODUCT_FOLDER).
