@@ -88,6 +88,11 @@ endfunction()
 # crashes to build/fuzz/crash-*. Without clang or its libFuzzer runtime the
 # test is reported as skipped.
 function(lumivo_fuzzer)
+  # A sanitized build runs the suite again under ASan and UBSan; the fuzzers
+  # are sanitized builds of their own and already ran in the plain build.
+  if(LUMIVO_SANITIZE)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "NAME;CORPUS;SECONDS" "SOURCES;HEADERS;INCLUDES;FLAGS;LIBS" ${ARGN})
   set(fuzz_out ${PROJECT_BINARY_DIR}/fuzz)
   set(fuzzer ${fuzz_out}/${ARG_NAME}_fuzzer)
