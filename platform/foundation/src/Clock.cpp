@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "LoopCore.h"
+#include "foundation/NoDestructor.h"
 
 namespace foundation {
 
@@ -30,8 +31,8 @@ constexpr std::chrono::system_clock::time_point kVirtualWallStart{std::chrono::s
 Clock& Clock::system() {
     // Never destroyed: threads that outlive main() (a host's plug-in
     // threads, timers of loops torn down at exit) still read it.
-    static SystemClock& clock = *new SystemClock;
-    return clock;
+    static NoDestructor<SystemClock> clock;
+    return clock.get();
 }
 
 struct VirtualClock::State {

@@ -3,6 +3,8 @@
 
 #include <time.h>
 
+#include "foundation/NoDestructor.h"
+
 namespace media {
 
 namespace {
@@ -26,8 +28,8 @@ Time HostClock::now(std::int32_t timescale) const {
 HostClock& HostClock::system() {
     // Never destroyed: a host's stream threads may still stamp frames while
     // the process exits.
-    static MonotonicHostClock& clock = *new MonotonicHostClock;
-    return clock;
+    static foundation::NoDestructor<MonotonicHostClock> clock;
+    return clock.get();
 }
 
 }  // namespace media
