@@ -15,8 +15,14 @@ using namespace e2e;
 using nlohmann::json;
 
 // Frames after the stream's start that may still be blank while the first
-// picture travels through the agent's renderer and frame-sharing server.
+// picture travels through the agent's renderer and frame-sharing server. An
+// instrumented build (AddressSanitizer) sets its renderer up several times
+// slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSettlingFrames = 30;
+#else
 constexpr int kSettlingFrames = 10;
+#endif
 
 // "P12 B30 P48": runs of frames with the picture (P) and blank (B), for
 // failure messages.
