@@ -20,10 +20,16 @@ uniform float gamma;       // 0 to 1: darker mid-tones to lighter ones
 void main() {
     vec2 at = gl_TexCoord[0].st;
     vec4 centre = PIXEL(at);
-    // Sharpened with premultiplied alpha, then made straight once.
-    vec4 around = PIXEL(at + vec2(1.0, 0.0)) + PIXEL(at - vec2(1.0, 0.0)) + PIXEL(at + vec2(0.0, 1.0)) +
-                  PIXEL(at - vec2(0.0, 1.0));
-    vec4 sharp = centre + 2.0 * sharplevel * (centre - 0.25 * around);
+    // Sharpened with premultiplied alpha, then made straight once. The
+    // four neighbours are read only while sharpening is on: at 0 the mask
+    // adds nothing, and on a software renderer each read costs about as
+    // much as the rest of the program.
+    vec4 sharp = centre;
+    if (sharplevel != 0.0) {
+        vec4 around = PIXEL(at + vec2(1.0, 0.0)) + PIXEL(at - vec2(1.0, 0.0)) + PIXEL(at + vec2(0.0, 1.0)) +
+                      PIXEL(at - vec2(0.0, 1.0));
+        sharp = centre + 2.0 * sharplevel * (centre - 0.25 * around);
+    }
     vec3 c = sharp.rgb * (centre.a > 0.0 ? 1.0 / centre.a : 0.0);
 
     c *= exp2(2.0 * exposure) * vec3(1.0 + 0.25 * wblevel, 1.0 + 0.25 * tintlevel, 1.0 - 0.25 * wblevel);

@@ -2,6 +2,7 @@
 // object and the real frame-sharing server, read back from the published
 // shared surface as a client reads it; and the errors of compositions that
 // do not load.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -225,6 +226,62 @@ TEST_F(AppViewRenderTest, ARotationOf90TurnsThePicture) {
         }
         mView.reset();
     }
+}
+
+// The adjustment program against the plain picture: the root composition
+// with a program that reads one pixel and changes nothing stands for "the
+// picture as it is". At the defaults the program must give exactly that; a
+// sharpness must give the unsharp mask over the four neighbours.
+TEST_F(AppViewRenderTest, DefaultsShowThePictureAsItIsAndSharpnessSharpensIt) {
+    const std::string oneRead = copyRootComposition("one-read", "adjust.frag",
+                                                    "#version 120\n"
+                                                    "#extension GL_ARB_texture_rectangle : enable\n"
+                                                    "uniform sampler2DRect inputImage;\n"
+                                                    "void main() { gl_FragColor = texture2DRect(inputImage, "
+                                                    "gl_TexCoord[0].st); }\n");
+    auto render = [&](const std::string& path, const char* identity, double sharpness) {
+        AppView& view = makeViewWith(realOptions(), path, {640, 480});
+        setClients(true);
+        view.setValueForInputKey(Value(sharpness), "sharplevel");
+        SharingClient client(mMainLoop, identity);
+        client.send(sharing::kAddInfoClient);
+        EXPECT_TRUE(client.waitFor(sharing::kServerNameMessage).has_value());
+        Picture p = publishAndRead(client, 1);
+        mView.reset();
+        return p;
+    };
+    const Picture plain = render(oneRead, "appview.test.plain", 0.0);
+    const Picture defaults = render(rootCompositionPath(), "appview.test.defaults", 0.0);
+    const Picture sharpened = render(rootCompositionPath(), "appview.test.sharp", 0.5);
+    ASSERT_EQ(plain.argb.size(), std::size_t(640 * 480));
+    ASSERT_GT(litShare(plain), 0.9);
+    ASSERT_EQ(defaults.argb.size(), plain.argb.size());
+    ASSERT_EQ(sharpened.argb.size(), plain.argb.size());
+
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < plain.argb.size(); ++i) differing += defaults.argb[i] != plain.argb[i];
+    EXPECT_EQ(differing, 0u) << "the defaults change nothing";
+
+    // sharp = c + 2 s (c - (sum of the four neighbours) / 4), per channel,
+    // clamped; the picture is opaque, so alpha stays 255.
+    const double s = 0.5;
+    int worst = 0, changed = 0;
+    for (int y = 1; y < 479; ++y) {
+        for (int x = 1; x < 639; ++x) {
+            std::uint32_t want = 0xFF000000u;
+            for (int shift = 0; shift < 24; shift += 8) {
+                auto ch = [&](int px, int py) { return double((plain.at(px, py) >> shift) & 0xFF) / 255; };
+                const double around = ch(x + 1, y) + ch(x - 1, y) + ch(x, y + 1) + ch(x, y - 1);
+                const double c = ch(x, y);
+                const double v = std::clamp(c + 2 * s * (c - 0.25 * around), 0.0, 1.0);
+                want |= std::uint32_t(std::lround(v * 255)) << shift;
+            }
+            worst = std::max(worst, channelDistance(sharpened.at(x, y), want));
+            changed += channelDistance(sharpened.at(x, y), plain.at(x, y)) > 8;
+        }
+    }
+    EXPECT_LE(worst, 2) << "the unsharp mask over the four neighbours";
+    EXPECT_GT(changed, 500) << "the glyph's edges are sharpened";
 }
 
 TEST_F(AppViewTest, CompositionsThatDoNotLoadGiveAClearErrorAndNoRenderObject) {
