@@ -12,6 +12,7 @@
 #include "engine/AppView.h"
 #include "engine/LumivoFrameSender.h"
 #include "engine/ProcessEntry.h"
+#include "engine/RasterizerThreads.h"
 #include "foundation/RunLoop.h"
 #include "foundation/SystemLog.h"
 #include "foundation/UserDefaults.h"
@@ -60,6 +61,8 @@ int main(int argc, char** argv, char** envp) {
         // logs, under the agent's name, not under its own file's name.
         LumivoAgentKestromLogger::setAppName("LumivoAgent");
     }
+    // While no other thread runs and long before the GL driver loads.
+    chooseSoftwareRasterizerThreads();
 
     foundation::RunLoop& mainLoop = foundation::RunLoop::main();
     AppController::Options options;
