@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <thread>
 
 #include "AppViewFixture.h"
@@ -124,6 +127,21 @@ protected:
         return readSurface(std::uint32_t(id->toInteger()));
     }
 
+    // One published 640x480 picture of the composition at path with those
+    // inputs set; the render object is gone afterwards.
+    Picture renderOnce(const std::string& path, const std::string& identity,
+                       const std::vector<std::pair<std::string, double>>& inputs) {
+        AppView& view = makeViewWith(realOptions(), path, {640, 480});
+        setClients(true);
+        for (const auto& [key, value] : inputs) view.setValueForInputKey(Value(value), key);
+        SharingClient client(mMainLoop, identity);
+        client.send(sharing::kAddInfoClient);
+        EXPECT_TRUE(client.waitFor(sharing::kServerNameMessage).has_value());
+        Picture p = publishAndRead(client, 1);
+        mView.reset();
+        return p;
+    }
+
     ipc::DistributedNotificationCenter mDistributed;
     sharing::ServerDirectory mDirectory{mDistributed, mCenter};
 };
@@ -239,20 +257,9 @@ TEST_F(AppViewRenderTest, DefaultsShowThePictureAsItIsAndSharpnessSharpensIt) {
                                                     "uniform sampler2DRect inputImage;\n"
                                                     "void main() { gl_FragColor = texture2DRect(inputImage, "
                                                     "gl_TexCoord[0].st); }\n");
-    auto render = [&](const std::string& path, const char* identity, double sharpness) {
-        AppView& view = makeViewWith(realOptions(), path, {640, 480});
-        setClients(true);
-        view.setValueForInputKey(Value(sharpness), "sharplevel");
-        SharingClient client(mMainLoop, identity);
-        client.send(sharing::kAddInfoClient);
-        EXPECT_TRUE(client.waitFor(sharing::kServerNameMessage).has_value());
-        Picture p = publishAndRead(client, 1);
-        mView.reset();
-        return p;
-    };
-    const Picture plain = render(oneRead, "appview.test.plain", 0.0);
-    const Picture defaults = render(rootCompositionPath(), "appview.test.defaults", 0.0);
-    const Picture sharpened = render(rootCompositionPath(), "appview.test.sharp", 0.5);
+    const Picture plain = renderOnce(oneRead, "appview.test.plain", {});
+    const Picture defaults = renderOnce(rootCompositionPath(), "appview.test.defaults", {});
+    const Picture sharpened = renderOnce(rootCompositionPath(), "appview.test.sharp", {{"sharplevel", 0.5}});
     ASSERT_EQ(plain.argb.size(), std::size_t(640 * 480));
     ASSERT_GT(litShare(plain), 0.9);
     ASSERT_EQ(defaults.argb.size(), plain.argb.size());
@@ -282,6 +289,39 @@ TEST_F(AppViewRenderTest, DefaultsShowThePictureAsItIsAndSharpnessSharpensIt) {
     }
     EXPECT_LE(worst, 2) << "the unsharp mask over the four neighbours";
     EXPECT_GT(changed, 500) << "the glyph's edges are sharpened";
+}
+
+// The composition runs the adjustment program in variants that leave out
+// what the current settings make idle; each must draw exactly what the
+// whole program draws with the same settings.
+TEST_F(AppViewRenderTest, TheAdjustmentVariantsDrawWhatTheWholeProgramDraws) {
+    std::ifstream in(rootCompositionPath(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string withoutVariants =
+        std::regex_replace(text, std::regex("<key>variants</key><array>[^]*?</array>"), "");
+    ASSERT_NE(withoutVariants, text) << "the root composition names its variants";
+    const std::string whole = copyRootComposition("whole-program", "Composition.qtz", withoutVariants);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, double>> inputs;
+    };
+    const Case cases[] = {
+        {"the defaults", {}},
+        {"exposure only", {{"exposure", 0.3}}},
+        {"contrast, gamma and tint", {{"Contrast", -0.4}, {"gamma", 0.7}, {"tintlevel", 0.2}}},
+        {"sharpness with saturation", {{"sharplevel", 0.4}, {"Saturation", 0.2}}},
+        {"sharpness alone", {{"sharplevel", 0.8}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Picture want = renderOnce(whole, "appview.test.whole", c.inputs);
+        const Picture got = renderOnce(rootCompositionPath(), "appview.test.variant", c.inputs);
+        ASSERT_EQ(want.argb.size(), std::size_t(640 * 480));
+        ASSERT_EQ(got.argb.size(), want.argb.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < want.argb.size(); ++i) differing += got.argb[i] != want.argb[i];
+        EXPECT_EQ(differing, 0u);
+    }
 }
 
 TEST_F(AppViewTest, CompositionsThatDoNotLoadGiveAClearErrorAndNoRenderObject) {
