@@ -16,6 +16,7 @@
 #include "engine/AppView.h"
 #include "engine/LumivoFrameSender.h"
 #include "engine/ProcessEntry.h"
+#include "engine/RasterizerThreads.h"
 #include "foundation/ExitCleanup.h"
 #include "foundation/RunLoop.h"
 #include "foundation/Signals.h"
@@ -92,6 +93,8 @@ int main(int argc, char** argv, char** envp) {
         // logs, under the agent's name, not under its own file's name.
         LumivoAgentKestromLogger::setAppName("LumivoAgent");
     }
+    // While no other thread runs and long before the GL driver loads.
+    chooseSoftwareRasterizerThreads();
 
     // Before any thread exists, so that no thread takes them the default
     // way: they arrive on the main loop instead.

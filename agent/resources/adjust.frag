@@ -6,6 +6,12 @@
 // image of the input's size (for the effect) and straight onto the frame,
 // zoomed and turned; where the picture's pixels meet the frame's one to one
 // the patch reads them unfiltered, elsewhere they are read filtered.
+//
+// The composition also runs it in two variants, chosen by the inputs' values
+// (a software renderer runs every instruction of a program for every pixel,
+// branches on uniforms included): UNADJUSTED at the defaults, which reads
+// the pixel and writes it back, and UNSHARPENED while sharplevel is 0, which
+// leaves out the four neighbours' reads.
 uniform sampler2DRect inputImage;
 uniform float sharplevel;  // 0 to 1: unsharp mask over the four neighbours
 uniform float exposure;    // -1 to 1: two stops down to two stops up
@@ -20,10 +26,17 @@ uniform float gamma;       // 0 to 1: darker mid-tones to lighter ones
 void main() {
     vec2 at = gl_TexCoord[0].st;
     vec4 centre = PIXEL(at);
+#ifdef UNADJUSTED
+    gl_FragColor = centre;
+#else
     // Sharpened with premultiplied alpha, then made straight once.
+#ifdef UNSHARPENED
+    vec4 sharp = centre;
+#else
     vec4 around = PIXEL(at + vec2(1.0, 0.0)) + PIXEL(at - vec2(1.0, 0.0)) + PIXEL(at + vec2(0.0, 1.0)) +
                   PIXEL(at - vec2(0.0, 1.0));
     vec4 sharp = centre + 2.0 * sharplevel * (centre - 0.25 * around);
+#endif
     vec3 c = sharp.rgb * (centre.a > 0.0 ? 1.0 / centre.a : 0.0);
 
     c *= exp2(2.0 * exposure) * vec3(1.0 + 0.25 * wblevel, 1.0 + 0.25 * tintlevel, 1.0 - 0.25 * wblevel);
@@ -37,4 +50,5 @@ void main() {
     c = c * (k + 1.0) / (k * c + 1.0);
 
     gl_FragColor = vec4(c * centre.a, centre.a);
+#endif
 }

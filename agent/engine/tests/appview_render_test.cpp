@@ -2,8 +2,12 @@
 // object and the real frame-sharing server, read back from the published
 // shared surface as a client reads it; and the errors of compositions that
 // do not load.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <thread>
 
 #include "AppViewFixture.h"
@@ -123,6 +127,21 @@ protected:
         return readSurface(std::uint32_t(id->toInteger()));
     }
 
+    // One published 640x480 picture of the composition at path with those
+    // inputs set; the render object is gone afterwards.
+    Picture renderOnce(const std::string& path, const std::string& identity,
+                       const std::vector<std::pair<std::string, double>>& inputs) {
+        AppView& view = makeViewWith(realOptions(), path, {640, 480});
+        setClients(true);
+        for (const auto& [key, value] : inputs) view.setValueForInputKey(Value(value), key);
+        SharingClient client(mMainLoop, identity);
+        client.send(sharing::kAddInfoClient);
+        EXPECT_TRUE(client.waitFor(sharing::kServerNameMessage).has_value());
+        Picture p = publishAndRead(client, 1);
+        mView.reset();
+        return p;
+    }
+
     ipc::DistributedNotificationCenter mDistributed;
     sharing::ServerDirectory mDirectory{mDistributed, mCenter};
 };
@@ -224,6 +243,84 @@ TEST_F(AppViewRenderTest, ARotationOf90TurnsThePicture) {
             EXPECT_GT(litShare(turned), 0.9);
         }
         mView.reset();
+    }
+}
+
+// The adjustment program against the plain picture: the root composition
+// with a program that reads one pixel and changes nothing stands for "the
+// picture as it is". At the defaults the program must give exactly that; a
+// sharpness must give the unsharp mask over the four neighbours.
+TEST_F(AppViewRenderTest, DefaultsShowThePictureAsItIsAndSharpnessSharpensIt) {
+    const std::string oneRead = copyRootComposition("one-read", "adjust.frag",
+                                                    "#version 120\n"
+                                                    "#extension GL_ARB_texture_rectangle : enable\n"
+                                                    "uniform sampler2DRect inputImage;\n"
+                                                    "void main() { gl_FragColor = texture2DRect(inputImage, "
+                                                    "gl_TexCoord[0].st); }\n");
+    const Picture plain = renderOnce(oneRead, "appview.test.plain", {});
+    const Picture defaults = renderOnce(rootCompositionPath(), "appview.test.defaults", {});
+    const Picture sharpened = renderOnce(rootCompositionPath(), "appview.test.sharp", {{"sharplevel", 0.5}});
+    ASSERT_EQ(plain.argb.size(), std::size_t(640 * 480));
+    ASSERT_GT(litShare(plain), 0.9);
+    ASSERT_EQ(defaults.argb.size(), plain.argb.size());
+    ASSERT_EQ(sharpened.argb.size(), plain.argb.size());
+
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < plain.argb.size(); ++i) differing += defaults.argb[i] != plain.argb[i];
+    EXPECT_EQ(differing, 0u) << "the defaults change nothing";
+
+    // sharp = c + 2 s (c - (sum of the four neighbours) / 4), per channel,
+    // clamped; the picture is opaque, so alpha stays 255.
+    const double s = 0.5;
+    int worst = 0, changed = 0;
+    for (int y = 1; y < 479; ++y) {
+        for (int x = 1; x < 639; ++x) {
+            std::uint32_t want = 0xFF000000u;
+            for (int shift = 0; shift < 24; shift += 8) {
+                auto ch = [&](int px, int py) { return double((plain.at(px, py) >> shift) & 0xFF) / 255; };
+                const double around = ch(x + 1, y) + ch(x - 1, y) + ch(x, y + 1) + ch(x, y - 1);
+                const double c = ch(x, y);
+                const double v = std::clamp(c + 2 * s * (c - 0.25 * around), 0.0, 1.0);
+                want |= std::uint32_t(std::lround(v * 255)) << shift;
+            }
+            worst = std::max(worst, channelDistance(sharpened.at(x, y), want));
+            changed += channelDistance(sharpened.at(x, y), plain.at(x, y)) > 8;
+        }
+    }
+    EXPECT_LE(worst, 2) << "the unsharp mask over the four neighbours";
+    EXPECT_GT(changed, 500) << "the glyph's edges are sharpened";
+}
+
+// The composition runs the adjustment program in variants that leave out
+// what the current settings make idle; each must draw exactly what the
+// whole program draws with the same settings.
+TEST_F(AppViewRenderTest, TheAdjustmentVariantsDrawWhatTheWholeProgramDraws) {
+    std::ifstream in(rootCompositionPath(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string withoutVariants =
+        std::regex_replace(text, std::regex("<key>variants</key><array>[^]*?</array>"), "");
+    ASSERT_NE(withoutVariants, text) << "the root composition names its variants";
+    const std::string whole = copyRootComposition("whole-program", "Composition.qtz", withoutVariants);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, double>> inputs;
+    };
+    const Case cases[] = {
+        {"the defaults", {}},
+        {"exposure only", {{"exposure", 0.3}}},
+        {"contrast, gamma and tint", {{"Contrast", -0.4}, {"gamma", 0.7}, {"tintlevel", 0.2}}},
+        {"sharpness with saturation", {{"sharplevel", 0.4}, {"Saturation", 0.2}}},
+        {"sharpness alone", {{"sharplevel", 0.8}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Picture want = renderOnce(whole, "appview.test.whole", c.inputs);
+        const Picture got = renderOnce(rootCompositionPath(), "appview.test.variant", c.inputs);
+        ASSERT_EQ(want.argb.size(), std::size_t(640 * 480));
+        ASSERT_EQ(got.argb.size(), want.argb.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < want.argb.size(); ++i) differing += got.argb[i] != want.argb[i];
+        EXPECT_EQ(differing, 0u);
     }
 }
 

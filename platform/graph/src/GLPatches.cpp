@@ -1,5 +1,6 @@
 // The engine's patches that draw: clear, billboard, sprite, GLSL filter and
 // blend.
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -118,6 +119,12 @@ private:
 // the picture upright. Uniforms "outputSize" and "<image key>Size" (vec2,
 // pixels) are set when the program declares them. The output is
 // outputWidth x outputHeight pixels, or the first image's size when those are 0.
+// Setting "variants": an array of {"define": NAME, "when": {input key: number
+// or Boolean, ...}}. Each is the program compiled once more with NAME defined
+// (as 1, right after its #version line), run instead of the program while
+// every input named in "when" holds its value; the first that matches wins.
+// So a program can leave out, by #ifdef, the work that its inputs' current
+// values make idle, which a software renderer would otherwise do anyway.
 class FilterPatch : public Patch {
 public:
     FilterPatch() : Patch(ExecutionMode::Processor) {
@@ -126,7 +133,13 @@ public:
         mOutput = *addOutputPort(port("outputImage", PortType::Image));
     }
 
-    Result<void> setup(const foundation::Dictionary& settings, SetupContext& context) override {
+    Result<void> setup(const foundation::Dictionary& given, SetupContext& context) override {
+        foundation::Dictionary settings = given;
+        if (auto it = settings.find("variants"); it != settings.end()) {
+            auto read = readVariants(it->second);
+            if (!read) return read.error();
+            settings.erase(it);
+        }
         SettingsReader reader(settings);
         auto file = reader.string("fragmentFile");
         if (!file) return file.error();
@@ -246,24 +259,27 @@ protected:
     // back afterwards).
     void runProgram(const std::vector<TextureRef>& textures, int w, int h, GLfloat x0, GLfloat y0, GLfloat x1,
                     GLfloat y1, bool nearest) {
-        glUseProgram(mProgram.name());
+        const Program& program = chosenProgram();
+        glUseProgram(program.program.name());
         std::vector<std::array<GLint, 2>> saved;  // the images' own filters, when nearest
         std::size_t unit = 0;
-        for (const Uniform& u : mUniforms) {
-            if (u.location < 0 && u.sizeLocation < 0 && u.port->info().type != PortType::Image) continue;
+        for (std::size_t i = 0; i < mUniforms.size(); ++i) {
+            const Uniform& u = mUniforms[i];
+            const GLint location = program.locations[i], sizeLocation = program.sizeLocations[i];
+            if (location < 0 && sizeLocation < 0 && u.port->info().type != PortType::Image) continue;
             switch (u.port->info().type) {
-                case PortType::Boolean: glUniform1i(u.location, u.port->boolValue() ? 1 : 0); break;
+                case PortType::Boolean: glUniform1i(location, u.port->boolValue() ? 1 : 0); break;
                 case PortType::Index:
                 case PortType::Number:
-                    if (u.glType == GL_FLOAT) glUniform1f(u.location, GLfloat(u.port->numberValue()));
-                    else glUniform1i(u.location, GLint(u.port->indexValue()));
+                    if (u.glType == GL_FLOAT) glUniform1f(location, GLfloat(u.port->numberValue()));
+                    else glUniform1i(location, GLint(u.port->indexValue()));
                     break;
                 case PortType::Color: {
                     Color c = u.port->colorValue();
                     if (u.glType == GL_FLOAT_VEC3)
-                        glUniform3f(u.location, GLfloat(c.red), GLfloat(c.green), GLfloat(c.blue));
+                        glUniform3f(location, GLfloat(c.red), GLfloat(c.green), GLfloat(c.blue));
                     else
-                        glUniform4f(u.location, GLfloat(c.red), GLfloat(c.green), GLfloat(c.blue), GLfloat(c.alpha));
+                        glUniform4f(location, GLfloat(c.red), GLfloat(c.green), GLfloat(c.blue), GLfloat(c.alpha));
                     break;
                 }
                 case PortType::Image: {
@@ -278,15 +294,15 @@ protected:
                         glTexParameteri(detail::glTarget(t.target), GL_TEXTURE_MIN_FILTER, GL_NEAREST);
                         glTexParameteri(detail::glTarget(t.target), GL_TEXTURE_MAG_FILTER, GL_NEAREST);
                     }
-                    if (u.location >= 0) glUniform1i(u.location, GLint(unit));
-                    if (u.sizeLocation >= 0) glUniform2f(u.sizeLocation, GLfloat(t.width), GLfloat(t.height));
+                    if (location >= 0) glUniform1i(location, GLint(unit));
+                    if (sizeLocation >= 0) glUniform2f(sizeLocation, GLfloat(t.width), GLfloat(t.height));
                     ++unit;
                     break;
                 }
                 default: break;
             }
         }
-        if (mOutputSizeLocation >= 0) glUniform2f(mOutputSizeLocation, GLfloat(w), GLfloat(h));
+        if (program.outputSizeLocation >= 0) glUniform2f(program.outputSizeLocation, GLfloat(w), GLfloat(h));
 
         std::vector<std::array<std::array<GLfloat, 2>, 4>> coords;
         for (const TextureRef& t : textures) coords.push_back(detail::uprightCoordinates(t));
@@ -324,24 +340,25 @@ protected:
             mUniforms.push_back(Uniform{*added});
         }
         if (!context.glContext()) return Error{"a GLSL filter needs a GL context"};
-        auto program = detail::compileFragmentProgram(*context.glContext(), source, sourceName);
-        if (!program) return program.error();
-        mProgram = std::move(*program);
+        auto compiled = detail::compileFragmentProgram(*context.glContext(), source, sourceName);
+        if (!compiled) return compiled.error();
+        mPrograms.clear();
+        mPrograms.emplace_back();
+        mPrograms[0].program = std::move(*compiled);
+        const GLuint main = mPrograms[0].program.name();
 
         std::map<std::string, GLenum> types;
         GLint count = 0;
-        glGetProgramiv(mProgram.name(), GL_ACTIVE_UNIFORMS, &count);
+        glGetProgramiv(main, GL_ACTIVE_UNIFORMS, &count);
         for (GLint i = 0; i < count; ++i) {
             char name[256];
             GLint size = 0;
             GLenum type = 0;
-            glGetActiveUniform(mProgram.name(), GLuint(i), sizeof name, nullptr, &size, &type, name);
+            glGetActiveUniform(main, GLuint(i), sizeof name, nullptr, &size, &type, name);
             types[name] = type;
         }
         for (Uniform& u : mUniforms) {
             const std::string& key = u.port->key();
-            u.location = glGetUniformLocation(mProgram.name(), key.c_str());
-            u.sizeLocation = glGetUniformLocation(mProgram.name(), (key + "Size").c_str());
             auto it = types.find(key);
             if (it == types.end()) continue;  // not used by the program
             u.glType = it->second;
@@ -355,17 +372,110 @@ protected:
                 return Error{format("%s: the uniform \"%s\" does not fit a %s input", sourceName, key,
                                     portTypeName(t))};
         }
-        mOutputSizeLocation = glGetUniformLocation(mProgram.name(), "outputSize");
+        for (const VariantSetting& v : mVariantSettings) {
+            Program variant;
+            for (const auto& [key, value] : v.when) {
+                InputPort* port = nullptr;
+                for (const Uniform& u : mUniforms)
+                    if (u.port->key() == key) port = u.port;
+                if (!port || (port->info().type != PortType::Number && port->info().type != PortType::Index &&
+                              port->info().type != PortType::Boolean))
+                    return Error{format("variant %s: \"%s\" is not a Number, Index or Boolean input of the program",
+                                        v.define, key)};
+                variant.when.emplace_back(port, value);
+            }
+            auto made = detail::compileFragmentProgram(*context.glContext(), withDefine(source, v.define),
+                                                       format("%s with %s defined", sourceName, v.define));
+            if (!made) return made.error();
+            variant.program = std::move(*made);
+            mPrograms.push_back(std::move(variant));
+        }
+        for (Program& p : mPrograms) {
+            for (const Uniform& u : mUniforms) {
+                const std::string& key = u.port->key();
+                p.locations.push_back(glGetUniformLocation(p.program.name(), key.c_str()));
+                p.sizeLocations.push_back(glGetUniformLocation(p.program.name(), (key + "Size").c_str()));
+            }
+            p.outputSizeLocation = glGetUniformLocation(p.program.name(), "outputSize");
+        }
         return {};
     }
 
 private:
     struct Uniform {
         InputPort* port;
-        GLint location = -1;
-        GLint sizeLocation = -1;
         GLenum glType = 0;  // 0: the program does not use it
     };
+    // A compiled program, its uniforms' locations (by mUniforms' order) and
+    // the input values it stands for (none: the program as written).
+    struct Program {
+        detail::ShaderProgram program;
+        std::vector<GLint> locations;
+        std::vector<GLint> sizeLocations;
+        GLint outputSizeLocation = -1;
+        std::vector<std::pair<InputPort*, double>> when;
+    };
+    struct VariantSetting {
+        std::string define;
+        std::vector<std::pair<std::string, double>> when;
+    };
+
+    Result<void> readVariants(const foundation::Value& value) {
+        if (value.type() != foundation::Value::Type::Array) return wrongType("\"variants\"", value, "an array");
+        for (const foundation::Value& entry : *value.getArray()) {
+            if (entry.type() != foundation::Value::Type::Dictionary)
+                return wrongType("a variant", entry, "a dictionary");
+            const foundation::Dictionary& d = *entry.getDictionary();
+            VariantSetting v;
+            auto define = d.find("define");
+            if (define == d.end() || define->second.type() != foundation::Value::Type::String)
+                return Error{"a variant needs a \"define\" (a text)"};
+            v.define = *define->second.getString();
+            bool name = !v.define.empty() && !std::isdigit(static_cast<unsigned char>(v.define[0]));
+            for (char c : v.define) name = name && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+            if (!name) return Error{format("variant \"%s\": the define must be a preprocessor name", v.define)};
+            auto when = d.find("when");
+            if (when == d.end() || when->second.type() != foundation::Value::Type::Dictionary ||
+                when->second.getDictionary()->empty())
+                return Error{format("variant %s needs a \"when\" (a dictionary of input values)", v.define)};
+            for (const auto& [key, wanted] : *when->second.getDictionary()) {
+                const auto t = wanted.type();
+                if (t != foundation::Value::Type::Bool && t != foundation::Value::Type::Integer &&
+                    t != foundation::Value::Type::Real)
+                    return wrongType(format("variant %s: \"%s\"", v.define, key), wanted, "a number or a Boolean");
+                v.when.emplace_back(key, t == foundation::Value::Type::Bool ? (wanted.toBool() ? 1.0 : 0.0)
+                                                                           : wanted.toReal());
+            }
+            if (d.size() != 2) return Error{format("variant %s: only \"define\" and \"when\" are known", v.define)};
+            mVariantSettings.push_back(std::move(v));
+        }
+        return {};
+    }
+
+    // The source with NAME defined right after its #version line (which
+    // must stay first), or at its top when it has none.
+    static std::string withDefine(const std::string& source, const std::string& name) {
+        const std::string define = "#define " + name + " 1\n";
+        if (source.rfind("#version", 0) != 0) return define + source;
+        const std::size_t end = source.find('\n');
+        if (end == std::string::npos) return source + "\n" + define;
+        return source.substr(0, end + 1) + define + source.substr(end + 1);
+    }
+
+    // The first variant whose inputs all hold their values, else the
+    // program as written.
+    const Program& chosenProgram() const {
+        for (std::size_t i = 1; i < mPrograms.size(); ++i) {
+            bool all = true;
+            for (const auto& [port, wanted] : mPrograms[i].when) {
+                const double now =
+                    port->info().type == PortType::Boolean ? (port->boolValue() ? 1.0 : 0.0) : port->numberValue();
+                all = all && now == wanted;
+            }
+            if (all) return mPrograms[i];
+        }
+        return mPrograms[0];
+    }
 
     // A transparent pixel, for image inputs without an image.
     Image emptyImage(const ExecutionContext& context, TextureTarget target) {
@@ -388,8 +498,8 @@ private:
     InputPort* mOutputHeight;
     OutputPort* mOutput;
     std::vector<Uniform> mUniforms;
-    detail::ShaderProgram mProgram;
-    GLint mOutputSizeLocation = -1;
+    std::vector<VariantSetting> mVariantSettings;
+    std::vector<Program> mPrograms;  // the program as written, then its variants
     detail::RenderTarget mTarget;
     detail::ImagePool mPool;
     detail::RenderTarget mConvertTarget;

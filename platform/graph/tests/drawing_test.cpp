@@ -125,6 +125,58 @@ TEST(GLSLFilter, UniformsFromPortsAndSizes) {
     }
 }
 
+TEST(GLSLFilter, RunsTheFirstVariantWhoseInputsHoldTheirValues) {
+    GRAPHTEST_MAKE_CONTEXT(context);
+    // One pixel whose colour says which program ran: red for ONLY_A, green
+    // (with b's uniform in blue) for BOTH, and the program as written shows a.
+    const std::string program =
+        "#version 120\nuniform float a; uniform bool b;\nvoid main() {\n"
+        "#if defined(BOTH)\n  gl_FragColor = vec4(0.0, 1.0, b ? 1.0 : 0.0, 1.0);\n"
+        "#elif defined(ONLY_A)\n  gl_FragColor = vec4(1.0, 0.0, 0.0, 1.0);\n"
+        "#else\n  gl_FragColor = vec4(0.0, 0.0, a, 1.0);\n#endif\n}\n";
+    auto c = compose(
+        "<key>inputs</key><array>" + input("a", "Number", connectTo("gen.a")) +
+        input("b", "Boolean", connectTo("gen.b")) + "</array>" +
+        "<key>outputs</key><array>" + output("result", "Image", "gen.outputImage") + "</array>" +
+        nodes(node("gen", "GLSLFilter",
+                   "<key>settings</key><dict><key>fragmentSource</key><string>" + program +
+                       "</string><key>inputs</key><array>" + input("a", "Number") + input("b", "Boolean") +
+                       "</array><key>variants</key><array>"
+                       "<dict><key>define</key><string>BOTH</string><key>when</key><dict>"
+                       "<key>a</key><real>0</real><key>b</key><true/></dict></dict>"
+                       "<dict><key>define</key><string>ONLY_A</string><key>when</key><dict>"
+                       "<key>a</key><integer>0</integer></dict></dict>"
+                       "</array></dict><key>inputs</key><dict><key>outputWidth</key><integer>1</integer>"
+                       "<key>outputHeight</key><integer>1</integer></dict>")));
+    ASSERT_TRUE(c) << c.message();
+    auto r = Renderer::create(*context, *c);
+    ASSERT_TRUE(r) << r.message();
+    struct Case {
+        double a;
+        bool b;
+        std::uint32_t argb;
+    };
+    // In this order, so that each change of program is seen both ways.
+    const Case cases[] = {
+        {0.0, false, 0xFFFF0000u},  // ONLY_A
+        {0.0, true, 0xFF00FFFFu},   // BOTH, listed first, with b's uniform set
+        {1.0, true, 0xFF0000FFu},   // neither: the program as written, with a's uniform
+        {0.0, true, 0xFF00FFFFu},
+        {1.0, false, 0xFF0000FFu},
+        {0.0, false, 0xFFFF0000u},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.a) + (k.b ? " true" : " false"));
+        ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(k.a), "a"));
+        ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(k.b), "b"));
+        ASSERT_TRUE((*r)->renderAtTime(0));
+        auto pixels = (*r)->valueForOutputKey("result").image().readPixels();
+        ASSERT_TRUE(pixels) << pixels.message();
+        ASSERT_EQ(argbOf(*pixels).size(), 1u);
+        EXPECT_EQ(argbOf(*pixels)[0], k.argb);
+    }
+}
+
 TEST(Billboard, DrawsUnderTheCallersRotatedModelView) {
     GRAPHTEST_MAKE_CONTEXT(context);
     // Quadrants: red top-left, green top-right, blue bottom-left, white bottom-right.

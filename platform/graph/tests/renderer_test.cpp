@@ -84,6 +84,13 @@ TEST(RendererLoad, ErrorsNameTheFileTheNodeAndTheLine) {
     dir.write("vec2.frag", "#version 120\nuniform vec2 amount;\nvoid main() { gl_FragColor = vec4(amount, 0.0, 1.0); }\n");
     const std::string inlineError =
         "<key>fragmentSource</key><string>#version 120\nvoid main() {\n  gl_FragColor = vec4(1.0)\n}\n</string>";
+    auto variants = [](const std::string& entries) { return "<key>variants</key><array>" + entries + "</array>"; };
+    auto variant = [](const std::string& define, const std::string& when) {
+        return "<dict>" + str("define", define) + "<key>when</key><dict>" + when + "</dict></dict>";
+    };
+    auto num = [](const std::string& key, double v) {
+        return "<key>" + key + "</key><real>" + std::to_string(v) + "</real>";
+    };
     auto filter = [](const std::string& settings) {
         return nodes(node("invert", "GLSLFilter", "<key>settings</key><dict>" + settings + "</dict>"));
     };
@@ -115,6 +122,29 @@ TEST(RendererLoad, ErrorsNameTheFileTheNodeAndTheLine) {
          {"the uniform \"amount\" does not fit a Number input"}},
         {"both program forms", plistXml(filter(inlineError + str("fragmentFile", "broken.frag"))),
          {"either \"fragmentFile\" or \"fragmentSource\""}},
+        {"variants that are no array", plistXml(filter(str("fragmentFile", "vec2.frag") + str("variants", "x"))),
+         {"\"variants\" is a string, not an array"}},
+        {"a variant without a define",
+         plistXml(filter(str("fragmentFile", "vec2.frag") + variants("<dict><key>when</key><dict>" +
+                                                                    num("amount", 0) + "</dict></dict>"))),
+         {"a variant needs a \"define\""}},
+        {"a define that is no name",
+         plistXml(filter(str("fragmentFile", "vec2.frag") + variants(variant("2X", num("amount", 0))))),
+         {"variant \"2X\": the define must be a preprocessor name"}},
+        {"a variant without values", plistXml(filter(str("fragmentFile", "vec2.frag") + variants(variant("X", "")))),
+         {"variant X needs a \"when\""}},
+        {"a variant on an input the program lacks",
+         plistXml(filter(str("fragmentFile", "vec2.frag") + variants(variant("X", num("level", 0))))),
+         {"variant X: \"level\" is not a Number, Index or Boolean input"}},
+        {"a variant value that is text",
+         plistXml(filter(str("fragmentFile", "vec2.frag") + variants(variant("X", str("amount", "0"))))),
+         {"variant X: \"amount\" is a string, not a number or a Boolean"}},
+        {"a variant that does not compile",
+         plistXml(filter("<key>fragmentSource</key><string>#version 120\nuniform float level;\nvoid main() {\n"
+                         "#ifdef X\n  gl_FragColor = vec4(1.0) +;\n#else\n  gl_FragColor = vec4(level);\n#endif\n}\n"
+                         "</string><key>inputs</key><array>" + input("level", "Number") + "</array>" +
+                         variants(variant("X", num("level", 0))))),
+         {"with X defined does not compile"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
