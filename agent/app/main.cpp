@@ -12,12 +12,12 @@
 #include <string_view>
 #include <thread>
 
+#include "engine/AgentExit.h"
 #include "engine/AppController.h"
 #include "engine/AppView.h"
 #include "engine/LumivoFrameSender.h"
 #include "engine/ProcessEntry.h"
 #include "engine/RasterizerThreads.h"
-#include "foundation/ExitCleanup.h"
 #include "foundation/RunLoop.h"
 #include "foundation/Signals.h"
 #include "foundation/SystemLog.h"
@@ -141,9 +141,5 @@ int main(int argc, char** argv, char** envp) {
     // it (the log, the defaults) is written out first, and what must not
     // (socket files, frame surfaces) is removed.
     controller->applicationWillTerminate();
-    foundation::runExitCleanups();
-    flushKestromLog();
-    foundation::UserDefaults::standard().synchronize();
-    std::fflush(nullptr);
-    std::_Exit(0);
+    endAgentProcess(0, &foundation::UserDefaults::standard());
 }

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <exception>
 
+#include "engine/AgentExit.h"
 #include "engine/Globals.h"
 #include "engine/Locks.h"
 #include "engine/LumivoFrameSender.h"
 #include "engine/QZRealtimeThreadPriority.h"
-#include "foundation/ExitCleanup.h"
 #include "foundation/SystemLog.h"
 #include "gl/GLContext.h"
 #include "sharing/ServerDescription.h"
@@ -320,14 +320,8 @@ void AppController::failSetup(const char* what, const std::string& why) {
             exitProcess(1);
             return;
         }
-        // Other threads (the frame server's) are still running: leave
-        // without running destructors under them, so remove by hand what
-        // must not outlive us (the frame server's socket file).
-        foundation::runExitCleanups();
-        flushKestromLog();
-        defaults.synchronize();
-        std::fflush(nullptr);
-        std::_Exit(1);
+        // Other threads (the frame server's) are still running.
+        endAgentProcess(1, &defaults);
     });
     KestromLog("%s", what);
     foundation::systemLog(std::string(what) + " (" + why +

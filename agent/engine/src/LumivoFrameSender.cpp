@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "SGPatchPlugIn.h"
+#include "engine/AgentExit.h"
 #include "engine/Globals.h"
 #include "engine/QZRealtimeThreadPriority.h"
 #include "engine/RenderSize.h"
-#include "foundation/ExitCleanup.h"
 #include "foundation/Format.h"
 #include "foundation/SystemLog.h"
 #include "ipc/DistributedNotificationCenter.h"
@@ -138,10 +138,7 @@ LumivoFrameSender::LumivoFrameSender(Options options)
         // running by now: end without running static destructors under them.
         mOptions.giveUp = [] {
             std::this_thread::sleep_for(1s);
-            foundation::runExitCleanups();
-            flushKestromLog();
-            std::fflush(nullptr);
-            std::_Exit(0);
+            endAgentProcess(0, nullptr);
         };
     }
     // Everything a remote call reads exists before the first endpoint serves.
