@@ -3,8 +3,8 @@
 // Whatever decodes must encode in both formats unless it holds something a
 // property list cannot carry (the encoder says why), and what was encoded
 // must read back as the value encoded: the same, except that a binary date
-// may come back up to a microsecond earlier (libplist truncates the
-// seconds it reads to whole microseconds), and a NaN reads back as a NaN.
+// may come back a microsecond off (libplist cuts the seconds it reads to
+// whole microseconds, towards zero), and a NaN reads back as a NaN.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -32,8 +32,8 @@ bool readsBackAs(const foundation::Value& a, const foundation::Value& b, Format 
                 const auto wanted = std::chrono::floor<std::chrono::seconds>(*a.getDate());
                 return *b.getDate() == wanted;
             }
-            const auto lost = *a.getDate() - *b.getDate();
-            return lost >= std::chrono::microseconds(0) && lost <= std::chrono::microseconds(1);
+            const auto moved = *a.getDate() - *b.getDate();
+            return moved >= std::chrono::microseconds(-1) && moved <= std::chrono::microseconds(1);
         }
         case Type::Array: {
             const auto& x = *a.getArray();
