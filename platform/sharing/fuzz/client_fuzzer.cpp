@@ -102,8 +102,9 @@ struct Harness {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // An empty packet reads as the server's end; nothing to decode.
     if (size == 0) return 0;
-    static Harness* harness = new Harness();
-    Harness& h = *harness;
+    // Destroyed at exit, so the client's threads are gone before the leak
+    // check runs.
+    static Harness h;
     if (!h.client) h.makeClient();
 
     const std::uint32_t framesBefore = h.client->frameID();
