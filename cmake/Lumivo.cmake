@@ -79,13 +79,15 @@ function(lumivo_bundle target)
 endfunction()
 
 # lumivo_fuzzer(NAME <name> SOURCES... [HEADERS ...] [INCLUDES dirs...]
-#               [FLAGS ...] [LIBS ...] CORPUS <dir> SECONDS <n>)
+#               [FLAGS ...] [LIBS ...] [ARGS ...] CORPUS <dir> SECONDS <n>)
 # A libFuzzer target. The main build uses gcc, so the fuzzer is compiled
 # straight with clang++ (libFuzzer, ASan, UBSan) from the few sources it needs,
 # into build/fuzz/<name>_fuzzer (target <name>_fuzzer; HEADERS are what it is
 # rebuilt on besides SOURCES). The test <Name>Fuzzer.SeedCorpus runs it on the
-# seed corpus CORPUS for SECONDS s; new inputs go to build/fuzz/<name>-corpus/,
-# crashes to build/fuzz/crash-*. Without clang or its libFuzzer runtime the
+# seed corpus CORPUS for SECONDS s, with the libFuzzer options ARGS (e.g.
+# -max_len=...); new inputs go to build/fuzz/<name>-corpus/, crashes to
+# build/fuzz/crash-*. A crash fails the test (libFuzzer's own exit code for
+# it, 77, is the skip code). Without clang or its libFuzzer runtime the
 # test is reported as skipped.
 function(lumivo_fuzzer)
   # A sanitized build runs the suite again under ASan and UBSan; the fuzzers
@@ -93,7 +95,7 @@ function(lumivo_fuzzer)
   if(LUMIVO_SANITIZE)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME;CORPUS;SECONDS" "SOURCES;HEADERS;INCLUDES;FLAGS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;CORPUS;SECONDS" "SOURCES;HEADERS;INCLUDES;FLAGS;LIBS;ARGS" ${ARGN})
   set(fuzz_out ${PROJECT_BINARY_DIR}/fuzz)
   set(fuzzer ${fuzz_out}/${ARG_NAME}_fuzzer)
   string(SUBSTRING "${ARG_NAME}" 0 1 first)
@@ -136,7 +138,9 @@ function(lumivo_fuzzer)
       file(MAKE_DIRECTORY ${fuzz_out}/${ARG_NAME}-corpus)
       add_test(NAME ${test_name}
                COMMAND ${fuzzer} -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=2048
-                       -artifact_prefix=${fuzz_out}/ ${fuzz_out}/${ARG_NAME}-corpus ${ARG_CORPUS})
+                       -error_exitcode=1 -timeout_exitcode=1
+                       -artifact_prefix=${fuzz_out}/ ${ARG_ARGS}
+                       ${fuzz_out}/${ARG_NAME}-corpus ${ARG_CORPUS})
     endif()
     set_tests_properties(${test_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
   endif()

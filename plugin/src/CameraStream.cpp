@@ -3,6 +3,7 @@
 #include "CameraStream.h"
 
 #include <cmath>
+#include <limits>
 
 #include "CameraDevice.h"
 #include "CameraPlugIn.h"
@@ -23,7 +24,10 @@ foundation::Duration seconds(float s) {
 
 // A rate a host may set: finite and at least one frame a second (the timer
 // runs at the rate's whole part, so anything less would be a rate of 0).
-bool isUsableFrameRate(double rate) { return std::isfinite(rate) && rate >= 1.0; }
+// The timer is made from the whole rate, so it must fit an int.
+bool isUsableFrameRate(double rate) {
+    return std::isfinite(rate) && rate >= 1.0 && rate < double(std::numeric_limits<int>::max());
+}
 
 void clearIfOurs(foundation::RunLoop* loop) {
     foundation::RunLoop* expected = loop;

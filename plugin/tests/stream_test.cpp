@@ -252,7 +252,9 @@ TEST_F(StreamTest, TheStreamsFixedProperties) {
 TEST_F(StreamTest, FrameRatesThatAreNoRateAreRefusedAndNeverUsed) {
     make(kPlainHost);
     const double refused[] = {0.0, -30.0, 0.5, std::nan(""), std::numeric_limits<double>::infinity(),
-                              -std::numeric_limits<double>::infinity()};
+                              -std::numeric_limits<double>::infinity(),
+                              // Too large for the timer's whole rate.
+                              double(std::numeric_limits<int>::max()) + 1.0, 1e300};
     for (double rate : refused) {
         EXPECT_EQ(setProperty(mRef, mStream, kDalStreamPropertyFrameRate, rate), kDalStatusBadPropertySize) << rate;
         EXPECT_EQ(valueProperty<double>(mRef, mStream, kDalStreamPropertyFrameRate), 30.0);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "foundation/Paths.h"
@@ -282,16 +283,17 @@ std::optional<uid_t> findSocketOwner(std::string_view table, const sockaddr_stor
         const auto l = parseTableAddress(f[1]);
         const auto r = parseTableAddress(f[2]);
         if (!l || !r || !(*l == *wantLocal) || !(*r == *wantRemote)) continue;
-        uid_t uid = 0;
+        // A number too large for a uid is no owner (it must not wrap round).
+        std::uint64_t uid = 0;
         bool ok = !f[7].empty();
         for (char c : f[7]) {
-            if (c < '0' || c > '9') {
+            if (c < '0' || c > '9' || uid > (std::numeric_limits<uid_t>::max() - std::uint64_t(c - '0')) / 10) {
                 ok = false;
                 break;
             }
-            uid = uid * 10 + uid_t(c - '0');
+            uid = uid * 10 + std::uint64_t(c - '0');
         }
-        if (ok) return uid;
+        if (ok) return uid_t(uid);
     }
     return std::nullopt;
 }

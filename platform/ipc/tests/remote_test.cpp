@@ -994,3 +994,25 @@ TEST(RemoteSocketTable, FindsTheOwnerOfThePeerSocket) {
     EXPECT_EQ(ipc::detail::findSocketOwner("garbage\n\n1: x y z\n", v4("127.0.0.1", 1), v4("127.0.0.1", 2)),
               std::nullopt);
 }
+
+// A uid column too large for a uid is no owner: it must not wrap around to
+// a small number (2^32 + 1000 would read as 1000).
+TEST(RemoteSocketTable, RefusesAUidThatDoesNotFit) {
+    sockaddr_storage local{}, remote{};
+    auto& l = reinterpret_cast<sockaddr_in&>(local);
+    auto& r = reinterpret_cast<sockaddr_in&>(remote);
+    l.sin_family = r.sin_family = AF_INET;
+    l.sin_addr.s_addr = r.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    l.sin_port = htons(0xD431);
+    r.sin_port = htons(0xC9A6);
+    const std::string loopback = htonl(1) == 1 ? "7F000001" : "0100007F";
+    for (const char* uid : {"4294968296", "18446744073709552616", "99999999999999999999999999991000"}) {
+        const std::string table = "   2: " + loopback + ":D431 " + loopback +
+                                  ":C9A6 01 00000000:00000000 00:00000000 00000000  " + uid + "        0 2 1 0\n";
+        EXPECT_EQ(ipc::detail::findSocketOwner(table, local, remote), std::nullopt) << uid;
+    }
+    // The largest uid still reads.
+    const std::string table = "   2: " + loopback + ":D431 " + loopback +
+                              ":C9A6 01 00000000:00000000 00:00000000 00000000  4294967295        0 2 1 0\n";
+    EXPECT_EQ(ipc::detail::findSocketOwner(table, local, remote), std::optional<uid_t>(4294967295u));
+}
