@@ -15,6 +15,8 @@ namespace capture {
 
 namespace {
 
+static_assert(sizeof(unsigned long) >= sizeof(std::size_t), "libjpeg-turbo takes a frame's size as unsigned long");
+
 using foundation::Error;
 using foundation::Result;
 
@@ -105,7 +107,6 @@ Result<void> Converter::convertToBgra(const FrameLayout& layout, std::span<const
         if (layout.sizeImage != 0 && bytes.size() > layout.sizeImage)
             return Error{"MJPEG frame of " + std::to_string(bytes.size()) + " bytes is larger than the format's " +
                          std::to_string(layout.sizeImage)};
-        if (bytes.size() > std::size_t(ULONG_MAX)) return Error{"MJPEG frame too large"};
         if (!mJpeg) {
             mJpeg = tjInitDecompress();
             if (!mJpeg) return Error{std::string("cannot set up the JPEG decoder: ") + tjGetErrorStr2(nullptr)};
