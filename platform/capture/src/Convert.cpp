@@ -113,9 +113,9 @@ Result<void> Converter::convertToBgra(const FrameLayout& layout, std::span<const
         }
         const auto size = static_cast<unsigned long>(bytes.size());
         // A refused frame can leave the decoder in a state in which it
-        // refuses good frames too (header reading of garbage followed by a
-        // stream without an image, for one): after any refusal the next
-        // frame gets a fresh decoder.
+        // refuses every good frame after it (one cut short inside its
+        // Huffman tables does): after any refusal the next frame gets a
+        // fresh decoder.
         auto refuse = [&](const char* reason) {
             Error error{"corrupt MJPEG frame of " + std::to_string(bytes.size()) + " bytes: " + reason};
             tjDestroy(mJpeg);
