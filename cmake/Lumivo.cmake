@@ -25,11 +25,13 @@ endfunction()
 # one test binary (one process per test case under ctest), with the shared
 # fixtures of foundation_testing (foundation/testing/*.h). Test cases whose
 # name contains "Dbus" need a session bus, which scripts/test provides.
+# LABEL <label> LABELLED <file names...>: the test cases of those files carry
+# the ctest label, e.g. for tests that run only in a machine of their own.
 function(lumivo_tests)
   if(NOT LUMIVO_BUILD_TESTS OR LUMIVO_FUZZ_ONLY)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "LIBS;LABELLED" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" prefix "${rel}")
@@ -44,7 +46,12 @@ function(lumivo_tests)
       TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
       TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
       PROJECT_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+    set(labels "")
+    get_filename_component(name ${src} NAME)
+    if(name IN_LIST ARG_LABELLED)
+      set(labels LABELS ${ARG_LABEL})
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 ${labels})
   endforeach()
 endfunction()
 
