@@ -145,8 +145,7 @@ class V4l2StreamLifecycle : public ::testing::TestWithParam<LifecycleCase> {};
 TEST_P(V4l2StreamLifecycle, GuardsEveryTransition) {
     const LifecycleCase& c = GetParam();
     FakeV4l2Node node = fakeV4l2Camera(kPath);
-    node.faults.unplugAfterFrames = c.from == V4l2Stream::State::Failed ? 1 : 0;
-    if (c.from != V4l2Stream::State::Failed) node.faults.unplugAfterFrames.reset();
+    if (c.from == V4l2Stream::State::Failed) node.faults.unplugAfterFrames = 1;
     Fixture f(node);
     if (c.from != V4l2Stream::State::Stopped) {
         ASSERT_TRUE(f.stream->start().ok());
@@ -440,15 +439,26 @@ TEST(V4l2Stream, FramesReleasedAfterTheStreamAndDeviceAreGoneOnlyUnmap) {
 
     f.stream->stop();
     EXPECT_EQ(f.driver.liveMappings(), 2u);  // the two held frames' buffers only
+    f.driver.clearCalls();
+
+    // Stopped, the node still open: the buffer is not queued again.
+    EXPECT_EQ(held[0]->data()[0], std::uint8_t(0));
+    held[0].reset();
+    EXPECT_TRUE(f.driver.calls().empty()) << "a frame released after stop reached the driver";
+    EXPECT_EQ(f.driver.liveMappings(), 1u);
+
+    // The device closed and its fd number taken by another open node: the
+    // last frame must not reach that one either.
     f.stream.reset();
     f.device.reset();
     EXPECT_EQ(f.driver.openFds(), 0u);
+    auto other = V4l2Device::open(f.driver, kPath);
+    ASSERT_TRUE(other.ok());
     f.driver.clearCalls();
-
     EXPECT_EQ(held[1]->data()[0], std::uint8_t(1));
     EXPECT_EQ(held[1]->format().width, 640u);
-    held.clear();
-    EXPECT_TRUE(f.driver.calls().empty()) << "a released frame reached the driver after stop";
+    held[1].reset();
+    EXPECT_TRUE(f.driver.calls().empty()) << "a frame released after its device went reached another";
     EXPECT_EQ(f.driver.liveMappings(), 0u);
 }
 
