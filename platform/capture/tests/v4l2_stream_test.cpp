@@ -378,23 +378,27 @@ TEST(V4l2Stream, ABusyDeviceAtRestartIsReportedAndLeavesTheStreamStopped) {
     EXPECT_EQ(f.stream->format().width, 320u);
 }
 
-enum class Loss { AfterFrames, WhileWaiting };
+enum class Loss { AfterFrames, WhileWaiting, IoError };
 
 struct LossCase {
     const char* name;
     Loss loss;
+    int errnum;
+    const char* message;
 };
 
 class V4l2StreamLoss : public ::testing::TestWithParam<LossCase> {};
 
-TEST_P(V4l2StreamLoss, AnUnpluggedDeviceEndsTheStreamOnceAndStopStillReturns) {
+TEST_P(V4l2StreamLoss, AFailingDeviceEndsTheStreamOnceAndStopStillReturns) {
+    const LossCase& c = GetParam();
     FakeV4l2Node node = fakeV4l2Camera(kPath);
-    if (GetParam().loss == Loss::AfterFrames) node.faults.unplugAfterFrames = 3;
+    if (c.loss == Loss::AfterFrames) node.faults.unplugAfterFrames = 3;
+    if (c.loss == Loss::IoError) node.faults.ioErrorAfterFrames = 3;
     Fixture f(node);
     f.sink.hold = true;  // frames outlive the device
     ASSERT_TRUE(f.stream->start().ok());
 
-    if (GetParam().loss == Loss::AfterFrames) {
+    if (c.loss != Loss::WhileWaiting) {
         f.driver.queueFrames(kPath, 10);
     } else {
         f.driver.queueFrames(kPath, 1);
@@ -405,13 +409,13 @@ TEST_P(V4l2StreamLoss, AnUnpluggedDeviceEndsTheStreamOnceAndStopStillReturns) {
     ASSERT_TRUE(waitUntil([&] { return f.stream->state() == V4l2Stream::State::Failed; }));
     const V4l2StreamError error = f.sink.errorList().front();
     EXPECT_EQ(error.kind, V4l2StreamError::Kind::StreamEnded);
-    EXPECT_EQ(error.errnum, ENODEV);
-    EXPECT_EQ(error.message, "cannot dequeue a frame on /dev/video0: No such device");
+    EXPECT_EQ(error.errnum, c.errnum);
+    EXPECT_EQ(error.message, c.message);
 
     f.stream->stop();
     EXPECT_EQ(f.stream->state(), V4l2Stream::State::Stopped);
     EXPECT_EQ(f.sink.errorCount(), 1u);
-    EXPECT_EQ(f.sink.frameCount(), GetParam().loss == Loss::AfterFrames ? 3u : 1u);
+    EXPECT_EQ(f.sink.frameCount(), c.loss == Loss::WhileWaiting ? 1u : 3u);
 
     // The held frames still read their bytes, and releasing them is harmless.
     auto held = f.sink.takeHeld();
@@ -425,8 +429,12 @@ TEST_P(V4l2StreamLoss, AnUnpluggedDeviceEndsTheStreamOnceAndStopStillReturns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, V4l2StreamLoss,
-                         ::testing::Values(LossCase{"AfterFrames", Loss::AfterFrames},
-                                           LossCase{"WhileWaiting", Loss::WhileWaiting}),
+                         ::testing::Values(LossCase{"UnpluggedAfterFrames", Loss::AfterFrames, ENODEV,
+                                                    "cannot dequeue a frame on /dev/video0: No such device"},
+                                           LossCase{"UnpluggedWhileWaiting", Loss::WhileWaiting, ENODEV,
+                                                    "cannot dequeue a frame on /dev/video0: No such device"},
+                                           LossCase{"IoErrorAfterFrames", Loss::IoError, EIO,
+                                                    "cannot dequeue a frame on /dev/video0: Input/output error"}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(V4l2Stream, FramesReleasedAfterTheStreamAndDeviceAreGoneOnlyUnmap) {

@@ -78,7 +78,7 @@ struct FakeV4l2Driver::Buffer {
 struct FakeV4l2Driver::NodeState {
     FakeV4l2Node config;
     bool gone = false;
-    std::size_t formatIndex = 0;
+    bool ioError = false;  // the stream failed; cleared by STREAMOFF
     v4l2_pix_format pix{};
     v4l2_fract interval{1, 30};
     std::map<std::uint32_t, std::int32_t> controlValues;
@@ -292,8 +292,8 @@ void FakeV4l2Driver::pump(NodeState& node) {
 void FakeV4l2Driver::ring(NodeState& node) {
     for (OpenFile* file : node.files) {
         const bool owns = node.owner == file;
-        const bool readable =
-            node.gone || (owns && !node.done.empty()) || !(owns && (node.streaming || !node.queued.empty()));
+        const bool readable = node.gone || (owns && (node.ioError || !node.done.empty())) ||
+                              !(owns && (node.streaming || !node.queued.empty()));
         if (readable == file->signaled) continue;
         std::uint64_t value = 1;
         if (readable) {
@@ -565,6 +565,7 @@ int FakeV4l2Driver::doIoctl(OpenFile& file, unsigned long request, void* arg, st
             if (!owns) return EBUSY;
             if (request == VIDIOC_DQBUF) {
                 if (!node.streaming) return EINVAL;
+                if (node.ioError) return EIO;
                 if (node.done.empty()) return EAGAIN;
                 buf->index = node.done.front();
                 node.done.pop_front();
@@ -582,6 +583,8 @@ int FakeV4l2Driver::doIoctl(OpenFile& file, unsigned long request, void* arg, st
                 ++node.dequeued;
                 if (config.faults.unplugAfterFrames && node.dequeued >= *config.faults.unplugAfterFrames)
                     node.gone = true;
+                if (config.faults.ioErrorAfterFrames && node.dequeued >= *config.faults.ioErrorAfterFrames)
+                    node.ioError = true;
             }
             buf->length = std::uint32_t(b.length);
             buf->m.offset = b.offset;
@@ -598,6 +601,7 @@ int FakeV4l2Driver::doIoctl(OpenFile& file, unsigned long request, void* arg, st
             if (node.owner && !owns) return EBUSY;
             if (request == VIDIOC_STREAMOFF) {
                 node.streaming = false;
+                node.ioError = false;
                 for (Buffer& b : node.buffers) b.state = Buffer::State::App;
                 node.queued.clear();
                 node.done.clear();
@@ -662,6 +666,8 @@ int FakeV4l2Driver::poll(pollfd* fds, nfds_t count, int timeoutMs) {
             short events = 0;
             if (node.gone)
                 events = POLLERR | POLLHUP;
+            else if (owns && node.ioError)
+                events = POLLERR;
             else if (owns && !node.done.empty())
                 events = short(fds[i].events & (POLLIN | POLLRDNORM));
             else if (!(owns && (node.streaming || !node.queued.empty())))

@@ -64,6 +64,9 @@ struct FakeV4l2Faults {
     int streamonErrno = 0;  // STREAMON fails with it
     // After this many frames were dequeued the node is unplugged.
     std::optional<std::uint32_t> unplugAfterFrames;
+    // After this many frames were dequeued the stream fails: poll reports
+    // POLLERR and DQBUF EIO, while the node stays.
+    std::optional<std::uint32_t> ioErrorAfterFrames;
     // Filled buffers report this many bytes used instead of a full frame.
     std::optional<std::uint32_t> shortBytesUsed;
 };
