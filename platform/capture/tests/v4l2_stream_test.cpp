@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "capture/testing/FakeV4l2Driver.h"
@@ -250,6 +251,24 @@ TEST(V4l2Stream, ShortFramesPassTheirBytesUsedAlong) {
     f.driver.queueFrames(kPath, 3);
     ASSERT_TRUE(waitUntil([&] { return f.sink.frameCount() == 3; }));
     EXPECT_EQ(f.sink.bytesUsed(), (std::vector<std::uint32_t>{1000, 1000, 1000}));
+}
+
+TEST(V4l2Stream, FramesCarryTheBytesTheDriverWrote) {
+    Fixture f;
+    f.driver.setPattern([](std::span<std::uint8_t> bytes, std::uint32_t sequence) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::uint8_t(i * 7 + sequence * 3);
+    });
+    f.sink.hold = true;
+    ASSERT_TRUE(f.stream->start().ok());
+    f.driver.queueFrames(kPath, 3);
+    ASSERT_TRUE(waitUntil([&] { return f.sink.frameCount() == 3; }));
+
+    for (const auto& frame : f.sink.takeHeld()) {
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < frame->bytesUsed(); ++i)
+            if (frame->data()[i] != std::uint8_t(i * 7 + frame->sequence() * 3)) ++wrong;
+        EXPECT_EQ(wrong, 0u) << "frame " << frame->sequence();
+    }
 }
 
 TEST(V4l2Stream, ABufferGoesBackOnlyWhenItsLastReferenceGoes) {
