@@ -317,6 +317,8 @@ bool V4l2Stream::dequeueOne(bool errorSignalled) {
 }
 
 void V4l2Stream::endWithError(int errnum, const std::string& what) {
+    // Nothing streams any more: frames released from now on only unmap.
+    mBuffers->retire();
     mState = State::Failed;
     if (mOnError) mOnError({V4l2StreamError::Kind::StreamEnded, 0, errnum, mDevice.failure(what, errnum)});
 }

@@ -431,14 +431,19 @@ TEST_P(V4l2StreamLoss, AFailingDeviceEndsTheStreamOnceAndStopStillReturns) {
     EXPECT_EQ(error.errnum, c.errnum);
     EXPECT_EQ(error.message, c.message);
 
+    // Frames released after the stream ended go back to no driver.
+    auto held = f.sink.takeHeld();
+    ASSERT_EQ(held.size(), c.loss == Loss::WhileWaiting ? 1u : 3u);
+    f.driver.clearCalls();
+    held.resize(1);
+    EXPECT_EQ(countCalls(f.driver, "QBUF"), 0u);
+
     f.stream->stop();
     EXPECT_EQ(f.stream->state(), V4l2Stream::State::Stopped);
     EXPECT_EQ(f.sink.errorCount(), 1u);
     EXPECT_EQ(f.sink.frameCount(), c.loss == Loss::WhileWaiting ? 1u : 3u);
 
-    // The held frames still read their bytes, and releasing them is harmless.
-    auto held = f.sink.takeHeld();
-    ASSERT_FALSE(held.empty());
+    // The held frame still reads its bytes, and releasing it is harmless.
     EXPECT_EQ(held.front()->data()[0], std::uint8_t(0));
     f.stream.reset();
     f.device.reset();

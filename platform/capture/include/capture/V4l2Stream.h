@@ -9,8 +9,9 @@
 // thread-bound (the home thread). While streaming, one poll thread per
 // stream dequeues frames and calls the frame callback, and the error
 // callback for failures while streaming; neither callback may call stop()
-// or restart(). A frame may be released on any thread, also after stop or
-// after the device is gone: it then only gives its mapping back.
+// or restart(). A frame may be released on any thread, also after the
+// stream failed, after stop or after the device is gone: it then only gives
+// its mapping back.
 //
 // States: Stopped -> start -> Streaming -> stop -> Stopped; Streaming ->
 // restart -> Streaming (the same buffers count, a new format); a failure
