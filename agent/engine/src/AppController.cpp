@@ -5,7 +5,6 @@
 
 #include <cassert>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
