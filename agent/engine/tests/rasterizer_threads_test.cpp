@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "engine/RasterizerThreads.h"
 #include "foundation/testing/ScopedEnv.h"
@@ -30,9 +32,22 @@ int rasterizerThreads() {
     return count;
 }
 
+// The count once `expected` threads have named themselves, or what it is
+// when a generous bound runs out: a new thread carries its creator's name
+// until it renames itself, so a count taken at once may miss the last ones.
+int rasterizerThreadsOnceNamed(int expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int count = rasterizerThreads();
+    while (count < expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = rasterizerThreads();
+    }
+    return count;
+}
+
 // The child's part: the user's setting, the agent's choice, then the first
 // context; exits with the number of rasterising threads the driver started.
-[[noreturn]] void startDriver(const std::optional<std::string>& userSetting) {
+[[noreturn]] void startDriver(const std::optional<std::string>& userSetting, int expected) {
     foundation::test::ScopedEnv env("LP_NUM_THREADS", userSetting);
     chooseSoftwareRasterizerThreads();
     const char* after = std::getenv("LP_NUM_THREADS");
@@ -40,7 +55,7 @@ int rasterizerThreads() {
     auto context = gl::GLContext::create();
     if (!context) std::_Exit(kNoContext);
     if ((*context)->renderer().find("llvmpipe") == std::string::npos) std::_Exit(kNotLlvmpipe);
-    std::_Exit(rasterizerThreads());
+    std::_Exit(rasterizerThreadsOnceNamed(expected));
 }
 
 TEST(RasterizerThreads, TheAgentsCountUnlessTheUserSetOne) {
@@ -58,7 +73,7 @@ TEST(RasterizerThreads, TheAgentsCountUnlessTheUserSetOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int status = -1;
-        EXPECT_EXIT(startDriver(c.userSetting),
+        EXPECT_EXIT(startDriver(c.userSetting, c.threads),
                     [&status](int s) {
                         status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
                         return true;
