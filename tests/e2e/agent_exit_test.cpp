@@ -62,6 +62,9 @@ protected:
 TEST_F(EndToEnd, AgentEndsByItselfAfterTheLastHostLeft) {
     auto agent = startAgent();
     ASSERT_TRUE(agent->running());
+    // Its renderer set up first, so that the host's few frames are enough
+    // for it to publish a surface, however slow the build is to start.
+    warmUp(*agent);
 
     const HostResult run = runHost({"--frames", "15"});
     ASSERT_EQ(run.status, 0) << run.err;
