@@ -13,24 +13,15 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "capture/testing/FakeV4l2Driver.h"
+#include "capture/testing/UvcStatusPrint.h"
 
 namespace capture {
-
-// Statuses as the logs print them, in failure messages.
-void PrintTo(UvcStatus status, std::ostream* os) {
-    *os << (status == UvcStatus::Ok              ? "Ok"
-            : status == UvcStatus::NotResponding ? "NotResponding"
-            : status == UvcStatus::Failed        ? "Failed"
-                                                 : "unknown");
-}
-
 namespace {
 
 using testing::FakeV4l2ControlEntry;
