@@ -50,8 +50,24 @@ constexpr std::uint8_t kInfoSupportsSet = 0x02;
 constexpr std::uint8_t kInfoDisabledByAuto = 0x04;
 constexpr std::uint8_t kInfoAutoUpdate = 0x08;
 
+// The camera did not answer: a failed or timed-out USB transfer (the USB
+// stack's EPROTO, EILSEQ and ETIMEDOUT, the driver's EIO) or a device that
+// is gone (ENODEV once the node is unregistered, ESHUTDOWN and ENXIO from
+// the host controller). A refusal (ERANGE, EINVAL, EACCES, EBUSY, a
+// stall's EPIPE) is the camera's answer.
 UvcStatus statusOfErrno(int error) {
-    return error == EIO || error == ETIMEDOUT ? UvcStatus::NotResponding : UvcStatus::Failed;
+    switch (error) {
+    case EIO:
+    case ENODEV:
+    case ENXIO:
+    case ESHUTDOWN:
+    case ETIMEDOUT:
+    case EPROTO:
+    case EILSEQ:
+        return UvcStatus::NotResponding;
+    default:
+        return UvcStatus::Failed;
+    }
 }
 
 void putLittleEndian(std::span<std::uint8_t> data, std::uint32_t value) {

@@ -1,104 +1,57 @@
-// The V4L2 control bridge against a fake driver that answers QUERYCTRL,
-// QUERYMENU, G_CTRL and S_CTRL: selectors to control ids, the exposure
-// menu both ways, INFO/MIN/MAX/RES, and errors to statuses.
+// The V4L2 control bridge against the scripted fake driver: selectors to
+// control ids, the exposure menu both ways, INFO/MIN/MAX/RES, and errors to
+// statuses.
 #include "capture/UvcV4l2Bridge.h"
 
 #include <linux/videodev2.h>
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <vector>
+
+#include "capture/testing/FakeV4l2Driver.h"
+#include "capture/testing/UvcStatusPrint.h"
 
 namespace capture {
 namespace {
 
-constexpr int kFd = 7;
+using testing::FakeV4l2ControlEntry;
+using testing::FakeV4l2Driver;
+using testing::FakeV4l2Node;
+using testing::fakeV4l2Camera;
+
 constexpr std::uint8_t kInterface = 3;
 constexpr std::uint8_t kTerminal = 5;
 constexpr std::uint8_t kUnit = 9;
+// The camera's node, and another beside it that the bridge must leave alone.
+const std::string kPath = "/dev/video4";
+const std::string kOtherPath = "/dev/video0";
 
-class FakeDriver final : public V4l2Io {
-public:
-    struct Control {
-        std::int32_t minimum = 0;
-        std::int32_t maximum = 255;
-        std::int32_t step = 1;
-        std::uint32_t flags = 0;
-        std::int32_t value = 0;
-        std::set<std::uint32_t> menuItems;
-    };
+FakeV4l2ControlEntry control(std::uint32_t id, std::int32_t minimum, std::int32_t maximum, std::int32_t step,
+                             std::uint32_t flags, std::int32_t value) {
+    return {id, V4L2_CTRL_TYPE_INTEGER, "Control", minimum, maximum, step, value, flags, {}};
+}
 
-    std::map<std::uint32_t, Control> controls;
-    std::map<unsigned long, int> failWith;  // ioctl request -> errno
-    bool openFails = false;
-    std::vector<std::string> opened;
-    std::vector<int> closed;
-
-    int open(const char* path, int) override {
-        opened.push_back(path);
-        if (openFails) {
-            errno = ENOENT;
-            return -1;
-        }
-        return kFd;
-    }
-    int close(int fd) override {
-        closed.push_back(fd);
-        return 0;
-    }
-    int ioctl(int fd, unsigned long request, void* arg) override {
-        if (fd != kFd) return fail(EBADF);
-        if (auto it = failWith.find(request); it != failWith.end()) return fail(it->second);
-        switch (request) {
-        case VIDIOC_QUERYCTRL: {
-            auto* q = static_cast<v4l2_queryctrl*>(arg);
-            auto it = controls.find(q->id);
-            if (it == controls.end()) return fail(EINVAL);
-            q->minimum = it->second.minimum;
-            q->maximum = it->second.maximum;
-            q->step = it->second.step;
-            q->flags = it->second.flags;
-            return 0;
-        }
-        case VIDIOC_QUERYMENU: {
-            auto* m = static_cast<v4l2_querymenu*>(arg);
-            auto it = controls.find(m->id);
-            if (it == controls.end() || !it->second.menuItems.count(m->index)) return fail(EINVAL);
-            return 0;
-        }
-        case VIDIOC_G_CTRL: {
-            auto* c = static_cast<v4l2_control*>(arg);
-            auto it = controls.find(c->id);
-            if (it == controls.end()) return fail(EINVAL);
-            c->value = it->second.value;
-            return 0;
-        }
-        case VIDIOC_S_CTRL: {
-            auto* c = static_cast<v4l2_control*>(arg);
-            auto it = controls.find(c->id);
-            if (it == controls.end()) return fail(EINVAL);
-            it->second.value = c->value;
-            return 0;
-        }
-        default:
-            return fail(ENOTTY);
-        }
-    }
-    void* mmap(void*, std::size_t, int, int, int, off_t) override { return MAP_FAILED; }
-    int munmap(void*, std::size_t) override { return -1; }
-    int poll(pollfd*, nfds_t, int) override { return -1; }
-
-private:
-    static int fail(int error) {
-        errno = error;
-        return -1;
-    }
-};
+// The exposure menu with the items the driver describes (0 automatic, 1
+// manual, 2 shutter priority, 3 aperture priority; others are gaps).
+FakeV4l2ControlEntry exposureMenu(std::int32_t minimum, std::int32_t maximum, std::set<std::uint32_t> items,
+                                  std::uint32_t flags, std::int32_t value) {
+    static const char* const kNames[] = {"Auto Mode", "Manual Mode", "Shutter Priority Mode",
+                                         "Aperture Priority Mode", "Fifth Mode"};
+    FakeV4l2ControlEntry entry{V4L2_CID_EXPOSURE_AUTO, V4L2_CTRL_TYPE_MENU, "Auto Exposure", minimum, maximum, 1,
+                               value, flags, {}};
+    for (std::uint32_t item : items) entry.menu[item] = kNames[std::min<std::uint32_t>(item, 4)];
+    return entry;
+}
 
 UsbSetupPacket get(std::uint8_t request, std::uint8_t unit, std::uint8_t selector, std::uint16_t length) {
     return {kUvcGetRequestType, request, static_cast<std::uint16_t>(selector << 8),
@@ -111,6 +64,18 @@ UsbSetupPacket set(std::uint8_t unit, std::uint8_t selector, std::uint16_t lengt
 
 class UvcV4l2BridgeTest : public ::testing::Test {
 protected:
+    // A fresh driver whose camera node has exactly these controls (so a
+    // wrong mapping finds nothing); the bridge opens it on first use.
+    void start(std::vector<FakeV4l2ControlEntry> controls, int openErrno = 0) {
+        mBridge.reset();
+        FakeV4l2Node node = fakeV4l2Camera(kPath);
+        node.controls = controls;
+        node.faults.openErrno = openErrno;
+        FakeV4l2Node other = fakeV4l2Camera(kOtherPath);
+        other.controls = std::move(controls);
+        mDriver = std::make_unique<FakeV4l2Driver>(std::vector<FakeV4l2Node>{other, node});
+    }
+
     std::vector<std::uint8_t> read(const UsbSetupPacket& setup, UvcStatus expected = UvcStatus::Ok) {
         std::vector<std::uint8_t> data(setup.wLength, 0xEE);
         EXPECT_EQ(bridge().controlRequest(setup, data), expected);
@@ -120,11 +85,14 @@ protected:
         return bridge().controlRequest(setup, data);
     }
     UvcV4l2Bridge& bridge() {
-        if (!mBridge) mBridge.emplace(mDriver, "/dev/video4", kInterface, kTerminal, kUnit);
+        if (!mBridge) mBridge.emplace(*mDriver, kPath, kInterface, kTerminal, kUnit);
         return *mBridge;
     }
+    std::int32_t value(std::uint32_t id) const { return mDriver->controlValue(kPath, id).value(); }
+    std::vector<std::string> calls() const { return mDriver->callNames(kPath); }
 
-    FakeDriver mDriver;
+    // Declared before the bridge, so that the bridge closes its node first.
+    std::unique_ptr<FakeV4l2Driver> mDriver = std::make_unique<FakeV4l2Driver>();
     std::optional<UvcV4l2Bridge> mBridge;
 };
 
@@ -152,11 +120,8 @@ const Row kRows[] = {
 TEST_F(UvcV4l2BridgeTest, EachSelectorReachesItsControl) {
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.v4l2Id);
-        mDriver.controls.clear();
-        // Only the mapped control exists, so a wrong mapping fails.
-        std::int32_t value = row.length == 4 ? 0x0A0B0C0D : row.length == 2 ? 0x0C0D : 0x0D;
-        mDriver.controls[row.v4l2Id] = {0, 0x7FFFFFFF, 1, 0, value, {}};
-        std::int32_t before = mDriver.controls[row.v4l2Id].value;
+        std::int32_t before = row.length == 4 ? 0x0A0B0C0D : row.length == 2 ? 0x0C0D : 0x0D;
+        start({control(row.v4l2Id, 0, 0x7FFFFFFF, 1, 0, before)});
         std::vector<std::uint8_t> expected;
         for (int i = 0; i < row.length; ++i) expected.push_back(static_cast<std::uint8_t>(before >> (8 * i)));
         EXPECT_EQ(read(get(kUvcGetCur, row.unit, row.selector, row.length)), expected);
@@ -164,14 +129,17 @@ TEST_F(UvcV4l2BridgeTest, EachSelectorReachesItsControl) {
         std::vector<std::uint8_t> sent(row.length, 0);
         sent[0] = 0x01;
         ASSERT_EQ(write(set(row.unit, row.selector, row.length), sent), UvcStatus::Ok);
-        EXPECT_EQ(mDriver.controls[row.v4l2Id].value, 1);
+        EXPECT_EQ(value(row.v4l2Id), 1);
+        // The bridge opened its own node and no other.
+        EXPECT_EQ(mDriver->openFds(), 1u);
+        EXPECT_FALSE(calls().empty());
+        EXPECT_TRUE(mDriver->callNames(kOtherPath).empty());
+        EXPECT_EQ(mDriver->controlValue(kOtherPath, row.v4l2Id), before);
     }
-    EXPECT_EQ(mDriver.opened, (std::vector<std::string>{"/dev/video4"}));
 }
 
 TEST_F(UvcV4l2BridgeTest, RangeAndResolutionFromQueryctrl) {
-    mDriver.controls[V4L2_CID_BRIGHTNESS] = {-64, 64, 2, 0, 0, {}};
-    mDriver.controls[V4L2_CID_EXPOSURE_ABSOLUTE] = {3, 2047, 1, 0, 0, {}};
+    start({control(V4L2_CID_BRIGHTNESS, -64, 64, 2, 0, 0), control(V4L2_CID_EXPOSURE_ABSOLUTE, 3, 2047, 1, 0, 3)});
     EXPECT_EQ(read(get(kUvcGetMin, kUnit, 0x02, 2)), (std::vector<std::uint8_t>{0xC0, 0xFF}));
     EXPECT_EQ(read(get(kUvcGetMax, kUnit, 0x02, 2)), (std::vector<std::uint8_t>{0x40, 0x00}));
     EXPECT_EQ(read(get(kUvcGetRes, kUnit, 0x02, 2)), (std::vector<std::uint8_t>{0x02, 0x00}));
@@ -180,25 +148,24 @@ TEST_F(UvcV4l2BridgeTest, RangeAndResolutionFromQueryctrl) {
 }
 
 TEST_F(UvcV4l2BridgeTest, SignedDataIsSignExtendedOnlyForSignedControls) {
-    mDriver.controls[V4L2_CID_BRIGHTNESS] = {-64, 64, 1, 0, 0, {}};
-    mDriver.controls[V4L2_CID_CONTRAST] = {0, 65535, 1, 0, 0, {}};
+    start({control(V4L2_CID_BRIGHTNESS, -64, 64, 1, 0, 0), control(V4L2_CID_CONTRAST, 0, 65535, 1, 0, 0)});
     ASSERT_EQ(write(set(kUnit, 0x02, 2), {0xC0, 0xFF}), UvcStatus::Ok);
-    EXPECT_EQ(mDriver.controls[V4L2_CID_BRIGHTNESS].value, -64);
+    EXPECT_EQ(value(V4L2_CID_BRIGHTNESS), -64);
     EXPECT_EQ(read(get(kUvcGetCur, kUnit, 0x02, 2)), (std::vector<std::uint8_t>{0xC0, 0xFF}));
     ASSERT_EQ(write(set(kUnit, 0x03, 2), {0xFF, 0xFF}), UvcStatus::Ok);
-    EXPECT_EQ(mDriver.controls[V4L2_CID_CONTRAST].value, 65535);
+    EXPECT_EQ(value(V4L2_CID_CONTRAST), 65535);
 }
 
 TEST_F(UvcV4l2BridgeTest, ExposureModeBitsAgainstTheMenu) {
     // Menu values: 0 automatic, 1 manual, 2 shutter priority, 3 aperture priority.
     const std::pair<std::int32_t, std::uint8_t> modes[] = {{0, 0x02}, {1, 0x01}, {2, 0x04}, {3, 0x08}};
-    mDriver.controls[V4L2_CID_EXPOSURE_AUTO] = {0, 3, 1, 0, 0, {0, 1, 2, 3}};
+    start({exposureMenu(0, 3, {0, 1, 2, 3}, 0, 0)});
     for (auto [menu, bit] : modes) {
-        mDriver.controls[V4L2_CID_EXPOSURE_AUTO].value = menu;
+        mDriver->setControlValue(kPath, V4L2_CID_EXPOSURE_AUTO, menu);
         EXPECT_EQ(read(get(kUvcGetCur, kTerminal, 0x02, 1)), std::vector<std::uint8_t>{bit}) << menu;
-        mDriver.controls[V4L2_CID_EXPOSURE_AUTO].value = -1;
+        mDriver->setControlValue(kPath, V4L2_CID_EXPOSURE_AUTO, -1);
         ASSERT_EQ(write(set(kTerminal, 0x02, 1), {bit}), UvcStatus::Ok);
-        EXPECT_EQ(mDriver.controls[V4L2_CID_EXPOSURE_AUTO].value, menu) << int(bit);
+        EXPECT_EQ(value(V4L2_CID_EXPOSURE_AUTO), menu) << int(bit);
     }
     // Not one mode, or no mode at all.
     EXPECT_EQ(write(set(kTerminal, 0x02, 1), {0x03}), UvcStatus::Failed);
@@ -219,7 +186,7 @@ TEST_F(UvcV4l2BridgeTest, SupportedExposureModesFromTheMenuItems) {
         {0, 3, {0, 1, 2, 3, 4}, 0x0F},
     };
     for (const auto& c : cases) {
-        mDriver.controls[V4L2_CID_EXPOSURE_AUTO] = {c.minimum, c.maximum, 1, 0, 1, c.items};
+        start({exposureMenu(c.minimum, c.maximum, c.items, 0, 1)});
         EXPECT_EQ(read(get(kUvcGetRes, kTerminal, 0x02, 1)), std::vector<std::uint8_t>{c.bits});
     }
 }
@@ -233,45 +200,70 @@ TEST_F(UvcV4l2BridgeTest, InfoFromControlFlags) {
         {V4L2_CTRL_FLAG_VOLATILE, 0x0B},
     };
     for (auto [flags, info] : cases) {
-        mDriver.controls[V4L2_CID_AUTO_WHITE_BALANCE] = {0, 1, 1, flags, 0, {}};
+        start({control(V4L2_CID_AUTO_WHITE_BALANCE, 0, 1, 1, flags, 0), exposureMenu(0, 3, {0, 1}, flags, 0)});
         EXPECT_EQ(read(get(kUvcGetInfo, kUnit, 0x0B, 1)), std::vector<std::uint8_t>{info}) << flags;
-        mDriver.controls[V4L2_CID_EXPOSURE_AUTO] = {0, 3, 1, flags, 0, {0, 1}};
         EXPECT_EQ(read(get(kUvcGetInfo, kTerminal, 0x02, 1)), std::vector<std::uint8_t>{info}) << flags;
     }
-    mDriver.controls[V4L2_CID_AUTO_WHITE_BALANCE] = {0, 1, 1, V4L2_CTRL_FLAG_DISABLED, 0, {}};
+    start({control(V4L2_CID_AUTO_WHITE_BALANCE, 0, 1, 1, V4L2_CTRL_FLAG_DISABLED, 0)});
     read(get(kUvcGetInfo, kUnit, 0x0B, 1), UvcStatus::Failed);
 }
 
+// An error of the camera (I/O, a time-out, the device gone) is worth the
+// one more attempt that NotResponding asks for; a refused request is not.
+// Each error is played once: the bridge keeps nothing of it, so the same
+// request works right after.
 TEST_F(UvcV4l2BridgeTest, SystemCallErrorsBecomeStatuses) {
-    struct Case {
+    const int kNotResponding[] = {EIO, ENODEV, ENXIO, ESHUTDOWN, ETIMEDOUT, EPROTO, EILSEQ};
+    const int kFailed[] = {EINVAL, ERANGE, EACCES, EBUSY, EPIPE, ENOTTY};
+    struct Call {
+        const char* what;
         unsigned long request;
-        int error;
-        UvcStatus status;
+        bool isSet;
     };
-    const Case cases[] = {
-        {VIDIOC_G_CTRL, EIO, UvcStatus::NotResponding},
-        {VIDIOC_G_CTRL, ETIMEDOUT, UvcStatus::NotResponding},
-        {VIDIOC_G_CTRL, EINVAL, UvcStatus::Failed},
-        {VIDIOC_G_CTRL, EBUSY, UvcStatus::Failed},
-        {VIDIOC_QUERYCTRL, EIO, UvcStatus::NotResponding},
-        {VIDIOC_QUERYCTRL, EINVAL, UvcStatus::Failed},
+    const Call calls[] = {
+        {"G_CTRL", VIDIOC_G_CTRL, false},
+        {"S_CTRL", VIDIOC_S_CTRL, true},
+        {"QUERYCTRL of a get", VIDIOC_QUERYCTRL, false},
+        {"QUERYCTRL of a set", VIDIOC_QUERYCTRL, true},
     };
-    mDriver.controls[V4L2_CID_GAIN] = {0, 100, 1, 0, 7, {}};
-    for (const auto& c : cases) {
-        mDriver.failWith = {{c.request, c.error}};
-        read(get(kUvcGetCur, kUnit, 0x04, 2), c.status);
+    start({control(V4L2_CID_GAIN, 0, 100, 1, 0, 7)});
+    for (const Call& call : calls) {
+        for (bool notResponding : {true, false}) {
+            for (int error : notResponding ? std::span<const int>(kNotResponding) : std::span<const int>(kFailed)) {
+                SCOPED_TRACE(std::string(call.what) + " failing with " + strerrorname_np(error));
+                const UvcStatus status = notResponding ? UvcStatus::NotResponding : UvcStatus::Failed;
+                mDriver->failIoctl(kPath, call.request, error, 1);
+                if (call.isSet) {
+                    EXPECT_EQ(write(set(kUnit, 0x04, 2), {42, 0}), status);
+                    EXPECT_EQ(value(V4L2_CID_GAIN), 7);
+                    ASSERT_EQ(write(set(kUnit, 0x04, 2), {7, 0}), UvcStatus::Ok);
+                } else {
+                    read(get(kUvcGetCur, kUnit, 0x04, 2), status);
+                    EXPECT_EQ(read(get(kUvcGetCur, kUnit, 0x04, 2)), (std::vector<std::uint8_t>{7, 0}));
+                }
+            }
+        }
     }
-    mDriver.failWith = {{VIDIOC_S_CTRL, EIO}};
+    start({exposureMenu(0, 3, {0, 1, 2, 3}, 0, 0)});
+    for (int error : kNotResponding) {
+        mDriver->failIoctl(kPath, VIDIOC_QUERYMENU, error, 1);
+        read(get(kUvcGetRes, kTerminal, 0x02, 1), UvcStatus::NotResponding);
+    }
+}
+
+// Pulled out while a controller holds it: the node answers ENODEV from then
+// on, and every request says the camera does not respond.
+TEST_F(UvcV4l2BridgeTest, UnpluggedCameraIsNotResponding) {
+    start({control(V4L2_CID_GAIN, 0, 100, 1, 0, 7)});
+    EXPECT_EQ(read(get(kUvcGetCur, kUnit, 0x04, 2)), (std::vector<std::uint8_t>{7, 0}));
+    mDriver->unplug(kPath);
+    read(get(kUvcGetCur, kUnit, 0x04, 2), UvcStatus::NotResponding);
+    read(get(kUvcGetMax, kUnit, 0x04, 2), UvcStatus::NotResponding);
     EXPECT_EQ(write(set(kUnit, 0x04, 2), {1, 0}), UvcStatus::NotResponding);
-    mDriver.failWith.clear();
-    mDriver.controls[V4L2_CID_EXPOSURE_AUTO] = {0, 3, 1, 0, 0, {0, 1, 2, 3}};
-    mDriver.failWith = {{VIDIOC_QUERYMENU, EIO}};
-    read(get(kUvcGetRes, kTerminal, 0x02, 1), UvcStatus::NotResponding);
 }
 
 TEST_F(UvcV4l2BridgeTest, RequestsItCannotAnswerFail) {
-    mDriver.controls[V4L2_CID_GAIN] = {0, 100, 1, 0, 7, {}};
-    mDriver.controls[V4L2_CID_EXPOSURE_AUTO] = {0, 3, 1, 0, 0, {0, 1}};
+    start({control(V4L2_CID_GAIN, 0, 100, 1, 0, 7), exposureMenu(0, 3, {0, 1}, 0, 0)});
     auto otherInterface = get(kUvcGetCur, kUnit, 0x04, 2);
     otherInterface.wIndex = kUnit << 8 | (kInterface + 1);
     auto badRequestType = set(kUnit, 0x04, 2);
@@ -291,27 +283,32 @@ TEST_F(UvcV4l2BridgeTest, RequestsItCannotAnswerFail) {
         get(kUvcGetCur, kUnit, 0x02, 2),         // the driver has no brightness
     };
     for (const auto& p : packets) read(p, UvcStatus::Failed);
-    EXPECT_EQ(mDriver.controls[V4L2_CID_GAIN].value, 7);
+    EXPECT_EQ(value(V4L2_CID_GAIN), 7);
 }
 
 TEST_F(UvcV4l2BridgeTest, ReadOnlyControlRefusesSet) {
-    mDriver.controls[V4L2_CID_GAIN] = {0, 100, 1, V4L2_CTRL_FLAG_READ_ONLY, 7, {}};
+    start({control(V4L2_CID_GAIN, 0, 100, 1, V4L2_CTRL_FLAG_READ_ONLY, 7)});
     EXPECT_EQ(write(set(kUnit, 0x04, 2), {1, 0}), UvcStatus::Failed);
-    EXPECT_EQ(mDriver.controls[V4L2_CID_GAIN].value, 7);
+    EXPECT_EQ(value(V4L2_CID_GAIN), 7);
+    const auto names = calls();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "S_CTRL"), 0) << "the refusal reached the driver";
 }
 
 TEST_F(UvcV4l2BridgeTest, UnopenableNodeIsNotRespondingAndClosesNothing) {
-    mDriver.openFails = true;
-    mDriver.controls[V4L2_CID_GAIN] = {0, 100, 1, 0, 7, {}};
+    start({control(V4L2_CID_GAIN, 0, 100, 1, 0, 7)}, EACCES);
     read(get(kUvcGetCur, kUnit, 0x04, 2), UvcStatus::NotResponding);
     mBridge.reset();
-    EXPECT_TRUE(mDriver.closed.empty());
+    EXPECT_EQ(mDriver->strayCloses(), 0u);
+    EXPECT_EQ(mDriver->openFds(), 0u);
 }
 
 TEST_F(UvcV4l2BridgeTest, ClosesTheNodeWhenDropped) {
+    start({control(V4L2_CID_GAIN, 0, 100, 1, 0, 7)});
     bridge();
+    EXPECT_EQ(mDriver->openFds(), 1u);
     mBridge.reset();
-    EXPECT_EQ(mDriver.closed, std::vector<int>{kFd});
+    EXPECT_EQ(mDriver->openFds(), 0u);
+    EXPECT_EQ(mDriver->strayCloses(), 0u);
 }
 
 }  // namespace

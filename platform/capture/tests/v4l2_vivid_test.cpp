@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "capture/V4l2Io.h"
+#include "capture/testing/VividNode.h"
 #include "foundation/testing/Wait.h"
 
 namespace {
 
 using capture::V4l2Io;
+using capture::testing::findVividNode;
 
 // How long one frame may take to come before the test gives up; it only
 // keeps a broken driver from hanging the run.
@@ -37,20 +39,6 @@ std::string errnoText() { return std::strerror(errno); }
 
 std::string driverOf(const v4l2_capability& cap) {
     return std::string(reinterpret_cast<const char*>(cap.driver), strnlen(reinterpret_cast<const char*>(cap.driver), sizeof cap.driver));
-}
-
-// The first /dev/videoN whose driver is vivid; empty when there is none.
-std::string findVividNode(V4l2Io& io) {
-    for (int n = 0; n < 64; ++n) {
-        const std::string path = "/dev/video" + std::to_string(n);
-        const int fd = io.open(path.c_str(), O_RDWR | O_NONBLOCK);
-        if (fd < 0) continue;
-        v4l2_capability cap{};
-        const bool vivid = io.ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0 && driverOf(cap) == "vivid";
-        io.close(fd);
-        if (vivid) return path;
-    }
-    return {};
 }
 
 // An open node, closed through the seam.
@@ -99,10 +87,7 @@ class VividCapture : public ::testing::Test {
 protected:
     void SetUp() override {
         mPath = findVividNode(mIo);
-        if (mPath.empty()) {
-            GTEST_SKIP() << "no vivid node among /dev/video*: these tests run in the VM of tools/v4l2vm/run "
-                            "(vivid n_devs=1 node_types=0x1)";
-        }
+        if (mPath.empty()) GTEST_SKIP() << capture::testing::kNoVividNode;
         // Non-blocking, so that a dequeue never waits: poll() bounds every wait.
         mNode.emplace(mIo, mIo.open(mPath.c_str(), O_RDWR | O_NONBLOCK));
         ASSERT_GE(mNode->fd(), 0) << "cannot open " << mPath << ": " << errnoText();

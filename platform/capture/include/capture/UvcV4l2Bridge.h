@@ -5,8 +5,9 @@
 // the current value goes through G_CTRL/S_CTRL, INFO/MIN/MAX/RES come from
 // QUERYCTRL, and the automatic-exposure mode bits are translated to and
 // from the V4L2 exposure menu (RES lists the menu items QUERYMENU knows).
-// A system call that fails with an I/O error or a time-out answers
-// NotResponding; anything else the bridge cannot answer is Failed.
+// A system call that fails with an I/O error, a time-out or a vanished
+// device answers NotResponding; a refusal, and anything else the bridge
+// cannot answer, is Failed.
 //
 // Thread rules: thread-bound. Owns the node's file descriptor.
 #pragma once

@@ -58,6 +58,19 @@ const char* requestName(unsigned long request) {
     }
 }
 
+// What the call log keeps of a call the driver did not look at: the
+// caller's own argument (a dequeue's index is the driver's answer).
+std::uint32_t inputArgument(unsigned long request, const void* arg) {
+    switch (request) {
+        case VIDIOC_REQBUFS: return static_cast<const v4l2_requestbuffers*>(arg)->count;
+        case VIDIOC_QBUF: return static_cast<const v4l2_buffer*>(arg)->index;
+        case VIDIOC_S_FMT: return static_cast<const v4l2_format*>(arg)->fmt.pix.pixelformat;
+        case VIDIOC_G_CTRL:
+        case VIDIOC_S_CTRL: return static_cast<const v4l2_control*>(arg)->id;
+        default: return 0;
+    }
+}
+
 void copyName(__u8* dst, std::size_t size, const std::string& src) {
     std::memset(dst, 0, size);
     std::memcpy(dst, src.data(), std::min(src.size(), size - 1));
@@ -203,6 +216,28 @@ void FakeV4l2Driver::setFaults(const std::string& path, FakeV4l2Faults faults) {
     if (NodeState* node = findNode(path)) node->config.faults = faults;
 }
 
+void FakeV4l2Driver::failIoctl(const std::string& path, unsigned long request, int errnum,
+                               std::optional<std::uint32_t> times) {
+    std::lock_guard lock(mMutex);
+    if (NodeState* node = findNode(path)) node->config.faults.ioctlErrors.push_back({request, errnum, times});
+}
+
+std::optional<std::int32_t> FakeV4l2Driver::controlValue(const std::string& path, std::uint32_t id) const {
+    std::lock_guard lock(mMutex);
+    const NodeState* node = findNode(path);
+    if (!node) return std::nullopt;
+    auto it = node->controlValues.find(id);
+    if (it == node->controlValues.end()) return std::nullopt;
+    return it->second;
+}
+
+void FakeV4l2Driver::setControlValue(const std::string& path, std::uint32_t id, std::int32_t value) {
+    std::lock_guard lock(mMutex);
+    NodeState* node = findNode(path);
+    if (!node) return;
+    if (auto it = node->controlValues.find(id); it != node->controlValues.end()) it->second = value;
+}
+
 void FakeV4l2Driver::queueFrames(const std::string& path, std::uint32_t count) {
     std::lock_guard lock(mMutex);
     if (NodeState* node = findNode(path)) {
@@ -253,6 +288,11 @@ std::size_t FakeV4l2Driver::liveMappings() const {
 std::size_t FakeV4l2Driver::openFds() const {
     std::lock_guard lock(mMutex);
     return mFiles.size();
+}
+
+std::size_t FakeV4l2Driver::strayCloses() const {
+    std::lock_guard lock(mMutex);
+    return mStrayCloses;
 }
 
 FakeV4l2Driver::NodeState* FakeV4l2Driver::findNode(const std::string& path) {
@@ -331,6 +371,7 @@ int FakeV4l2Driver::close(int fd) {
     std::lock_guard lock(mMutex);
     auto it = mFiles.find(fd);
     if (it == mFiles.end()) {
+        ++mStrayCloses;
         errno = EBADF;
         return -1;
     }
@@ -355,7 +396,11 @@ int FakeV4l2Driver::ioctl(int fd, unsigned long request, void* arg) {
     }
     OpenFile& file = *it->second;
     std::uint32_t argument = 0;
-    const int e = file.node->gone ? ENODEV : doIoctl(file, request, arg, argument);
+    int e = file.node->gone ? ENODEV : injectedErrno(*file.node, request);
+    if (e)
+        argument = inputArgument(request, arg);
+    else
+        e = doIoctl(file, request, arg, argument);
     mCalls.push_back({file.node->config.path, request, requestName(request), argument, e});
     ring(*file.node);
     if (e) {
@@ -363,6 +408,17 @@ int FakeV4l2Driver::ioctl(int fd, unsigned long request, void* arg) {
         return -1;
     }
     return 0;
+}
+
+int FakeV4l2Driver::injectedErrno(NodeState& node, unsigned long request) {
+    auto& faults = node.config.faults.ioctlErrors;
+    auto it = std::find_if(faults.begin(), faults.end(), [&](const FakeV4l2IoctlFault& f) {
+        return f.request == request && f.errnum != 0 && (!f.times || *f.times > 0);
+    });
+    if (it == faults.end()) return 0;
+    const int e = it->errnum;
+    if (it->times && --*it->times == 0) faults.erase(it);
+    return e;
 }
 
 int FakeV4l2Driver::doIoctl(OpenFile& file, unsigned long request, void* arg, std::uint32_t& argument) {

@@ -57,6 +57,15 @@ struct FakeV4l2ControlEntry {
     std::map<std::uint32_t, std::string> menu;  // index -> name; indexes left out are gaps
 };
 
+// One ioctl that fails with a chosen errno (non-zero) before the driver
+// looks at it: every time, or only the next `times` times (then it answers
+// as usual again).
+struct FakeV4l2IoctlFault {
+    unsigned long request = 0;  // VIDIOC_*
+    int errnum = 0;
+    std::optional<std::uint32_t> times;
+};
+
 // Faults a node plays.
 struct FakeV4l2Faults {
     int openErrno = 0;      // open() fails with it
@@ -69,6 +78,9 @@ struct FakeV4l2Faults {
     std::optional<std::uint32_t> ioErrorAfterFrames;
     // Filled buffers report this many bytes used instead of a full frame.
     std::optional<std::uint32_t> shortBytesUsed;
+    // ioctls that fail; for a request the first entry not yet spent plays.
+    // An unplugged node answers ENODEV all the same.
+    std::vector<FakeV4l2IoctlFault> ioctlErrors;
 };
 
 struct FakeV4l2Node {
@@ -119,6 +131,15 @@ public:
     void unplug(const std::string& path);
     // Faults from now on (another program taking the device, say).
     void setFaults(const std::string& path, FakeV4l2Faults faults);
+    // From now on the ioctl request on path fails with errnum: every time,
+    // or only the next `times` times. Adds to the node's other faults.
+    void failIoctl(const std::string& path, unsigned long request, int errnum,
+                   std::optional<std::uint32_t> times = std::nullopt);
+
+    // A control's current value on path (none for a control the node does
+    // not have), and a value put straight in, as the camera itself might.
+    std::optional<std::int32_t> controlValue(const std::string& path, std::uint32_t id) const;
+    void setControlValue(const std::string& path, std::uint32_t id, std::int32_t value);
 
     // Frames the camera produces: each fills the next queued buffer as soon
     // as there is one while the node streams.
@@ -137,6 +158,9 @@ public:
     // Mappings made through mmap() and not yet unmapped.
     std::size_t liveMappings() const;
     std::size_t openFds() const;
+    // Calls of close() on an fd the driver did not have open (never opened,
+    // or closed already).
+    std::size_t strayCloses() const;
 
 private:
     struct Buffer;
@@ -144,6 +168,7 @@ private:
     struct OpenFile;
 
     int doIoctl(OpenFile& file, unsigned long request, void* arg, std::uint32_t& argument);
+    int injectedErrno(NodeState& node, unsigned long request);
     NodeState* findNode(const std::string& path);
     const NodeState* findNode(const std::string& path) const;
     void pump(NodeState& node);
@@ -154,6 +179,7 @@ private:
     std::map<int, std::unique_ptr<OpenFile>> mFiles;
     std::map<void*, std::size_t> mMappings;
     std::vector<FakeV4l2Call> mCalls;
+    std::size_t mStrayCloses = 0;
     FakeV4l2Pattern mPattern;
 };
 
