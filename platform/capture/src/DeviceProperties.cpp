@@ -502,10 +502,9 @@ std::int32_t objectGetPropertyDataSize(ObjectID object, const PropertyAddress* a
     return kNoError;
 }
 
-std::int32_t objectSetPropertyData(ObjectID object, const PropertyAddress* address, std::uint32_t qualifierSize,
-                                   const void* qualifier, std::uint32_t dataSize, const void* data) {
-    (void)qualifierSize;
-    (void)qualifier;
+// No property set here takes a qualifier.
+std::int32_t objectSetPropertyData(ObjectID object, const PropertyAddress* address, std::uint32_t /*qualifierSize*/,
+                                   const void* /*qualifier*/, std::uint32_t dataSize, const void* data) {
     Resolved resolved;
     if (std::int32_t status = resolve(object, address, resolved); status != kNoError) return status;
     if (!isSettable(resolved)) return kUnsupportedError;
