@@ -19,6 +19,12 @@
 //            value (32-bit float), 'fcav' absolute value (present where
 //            'fcnv' is), 'fctn' tune (writing 1 starts it), 'fcoo' on/off
 //
+// Sizes: the size function answers a value's exact size. A get of a single
+// value with less room than it answers kBadPropertySizeError and writes
+// nothing; a get of a list ('stm#', 'ownd', 'pfta', 'nfr#') delivers the
+// whole elements that fit, from the first, and reports their bytes as used.
+// A failed get reports 0 bytes used. A set takes exactly the value's size.
+//
 // Thread rules: any thread.
 #pragma once
 
