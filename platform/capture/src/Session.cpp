@@ -67,8 +67,9 @@ bool sameFormat(const ConnectionFormat& a, const ConnectionFormat& b) {
 // stream's callbacks and a pending notice each hold a reference, so this
 // outlives the session.
 //
-// Lock order: frameMutex, then mutex (neither is held while a notice is
-// posted; frameMutex is held while the delegate runs).
+// Lock order: frameMutex, then the output's lock, then mutex (neither of
+// ours is held while a notice is posted; frameMutex is held while the
+// delegate runs).
 struct Session::Shared {
     foundation::NotificationCenter* center = nullptr;
 
@@ -190,10 +191,10 @@ void Session::startRunning() {
             if (shared->run != run || shared->errorReported) return;
             shared->errorReported = true;
             shared->run = 0;
+            output->setConnection(std::nullopt);
             std::lock_guard sessionLock(shared->mutex);
             if (shared->session) shared->session->mRunning.store(false);
         }
-        output->setConnection(std::nullopt);
         loop->post([shared, error] { shared->deliverError(error); });
     };
 
