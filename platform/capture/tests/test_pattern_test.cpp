@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "capture/Registry.h"
+#include "foundation/testing/Wait.h"
 
 namespace capture {
 namespace {
@@ -150,6 +151,17 @@ TEST_F(TestPatternTest, ChangesSizeWhileStreamingAndStopsForGood) {
     EXPECT_EQ(sink.frames[1]->width(), 1280u);
     EXPECT_EQ(sink.formats[1].format.height, 720u);
     EXPECT_EQ(camera->currentFormat()->width, 1280u);
+}
+
+TEST(TestPatternRealClock, StreamsOnTheSystemClock) {
+    auto backend = makeTestPatternBackend();
+    auto camera = backend->cameras().at(0);
+    Frames sink;
+    ASSERT_TRUE(camera->open().ok());
+    ASSERT_TRUE(camera->startStream({640, 480}, sink.callbacks()).ok());
+    EXPECT_TRUE(foundation::test::waitUntil([&] { return sink.count() >= 3; }));
+    camera->close();
+    EXPECT_FALSE(camera->isStreaming()) << "closing ends the stream";
 }
 
 TEST(TestPatternRegistry, IsListedWhenItsBackendIsAdded) {
