@@ -16,9 +16,11 @@
 // runs on the run loop the backend was made with.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "capture/CaptureTypes.h"
@@ -60,6 +62,15 @@ public:
 
     // Takes the camera for this process (for V4L2: opens its node).
     virtual foundation::Result<void> open() = 0;
+    // open() with the code of a failure, for callers that report one (an
+    // errno, kDeviceBusyError, kDeviceGoneError; never 0). The default runs
+    // open() and answers EIO with its text; a backend that knows the cause
+    // answers it.
+    virtual std::optional<CaptureError> openWithError() {
+        auto opened = open();
+        if (opened) return std::nullopt;
+        return CaptureError{EIO, opened.message()};
+    }
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
 
@@ -88,6 +99,14 @@ public:
     virtual void stopStream() = 0;
     virtual bool isStreaming() const = 0;
 };
+
+// The format rule of startStream() over a camera's formats: the current
+// pixel format when it is offered at the size asked for, else the first
+// format of that size, else, at the nearest size offered (least sum of the
+// width and height differences; the earlier of equals), the current pixel
+// format or the first there. None when formats is empty.
+std::optional<CameraFormat> chooseStreamFormat(const std::vector<CameraFormat>& formats,
+                                               std::uint32_t currentPixelFormat, const StreamRequest& request);
 
 class Backend {
 public:

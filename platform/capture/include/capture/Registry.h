@@ -63,6 +63,9 @@ private:
     foundation::NotificationCenter& mCenter;
     mutable std::mutex mMutex;
     std::vector<std::shared_ptr<Device>> mDevices;  // guarded by mMutex; replaced whole
+    // Expires with the registry, so a refresh posted to the loop after it
+    // went does nothing.
+    std::shared_ptr<int> mLifetime = std::make_shared<int>(0);
 };
 
 }  // namespace capture
