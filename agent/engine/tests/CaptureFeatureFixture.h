@@ -107,7 +107,8 @@ public:
         std::lock_guard lock(mMutex);
         mReportedSizes[{object, selector, qualifier}] = size;
     }
-    // Gets of the property deliver at most this many bytes.
+    // Gets of the property report at most this many bytes delivered (the
+    // whole value is written all the same).
     void deliverAtMost(ObjectID object, std::uint32_t selector, std::uint32_t bytes, std::uint32_t qualifier = 0) {
         std::lock_guard lock(mMutex);
         mDeliverCaps[{object, selector, qualifier}] = bytes;
@@ -239,10 +240,12 @@ private:
         const Key key{object, address->selector, qualifierOf(qualifierSize, qualifier)};
         auto found = mProperties.find(key);
         if (found == mProperties.end()) return props::kUnknownPropertyError;
-        std::uint32_t n = std::min<std::uint32_t>(room, static_cast<std::uint32_t>(found->second.size()));
-        if (auto cap = mDeliverCaps.find(key); cap != mDeliverCaps.end()) n = std::min(n, cap->second);
+        const std::uint32_t n = std::min<std::uint32_t>(room, static_cast<std::uint32_t>(found->second.size()));
         if (n) std::memcpy(data, found->second.data(), n);
-        *used = n;
+        // A capped answer still fills the buffer, so only a reader that
+        // trusts more than the size reported sees the rest.
+        auto cap = mDeliverCaps.find(key);
+        *used = cap == mDeliverCaps.end() ? n : std::min(n, cap->second);
         return props::kNoError;
     }
 
