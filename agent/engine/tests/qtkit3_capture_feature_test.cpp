@@ -154,6 +154,10 @@ TEST_F(FeatureTest, TableByTransport) {
             EXPECT_EQ(keys(), *row.keys);
             EXPECT_EQ(QTKit3CaptureFeature::TundraStyleComponentType(), row.transport);
         }
+        // A USB focus can tune exactly when its control has the tune property.
+        if (row.transport == code("usb ") && row.keys && !row.keys->empty() && row.keys->front() == "fcus") {
+            EXPECT_EQ(QTKit3CaptureFeature::aFeature("fcus")->canDoTune(), row.focus == Focus::AbsoluteAutoTune);
+        }
         EXPECT_EQ(QTKit3CaptureFeature::SGStyleComponentType(), row.sgType);
         for (const std::string& line : row.logs) EXPECT_EQ(mLog.count(line), 1u) << line;
         EXPECT_EQ(mLog.countPrefix("got settings for " + std::string(row.name) + " "), 1u);
