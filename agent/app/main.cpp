@@ -16,6 +16,7 @@
 #include "engine/AppView.h"
 #include "engine/LumivoFrameSender.h"
 #include "engine/ProcessEntry.h"
+#include "engine/QTKit3CaptureFeature.h"
 #include "engine/RasterizerThreads.h"
 #include "foundation/RunLoop.h"
 #include "foundation/Signals.h"
@@ -103,6 +104,9 @@ int main(int argc, char** argv, char** envp) {
     // What an agent that was killed left: its frame surfaces, whose names
     // nothing else would ever remove.
     sharing::removeOrphanedSurfaces();
+
+    // Before any thread can reach a camera's properties.
+    QTKit3CaptureFeature::load();
 
     foundation::RunLoop& mainLoop = foundation::RunLoop::main();
     AppController::Options options;

@@ -30,20 +30,20 @@ public:
     virtual bool isOn() const { return false; }
     virtual bool isAuto() const { return false; }
     virtual float currentValue() const { return 0.0f; }
-    virtual void changeValue(const void* target, float value) {}
-    virtual void changeSetOnOff(const void* target, bool on) {}
-    virtual void changeSetAutoManual(const void* target, bool isAuto) {}
-    virtual void doTune(const void* target) {}
-    virtual void changeStateWithFeature(const void* target, const LV3AVidSetting& other) {}
+    virtual void changeValue(const void* /*target*/, float /*value*/) {}
+    virtual void changeSetOnOff(const void* /*target*/, bool /*on*/) {}
+    virtual void changeSetAutoManual(const void* /*target*/, bool /*isAuto*/) {}
+    virtual void doTune(const void* /*target*/) {}
+    virtual void changeStateWithFeature(const void* /*target*/, const LV3AVidSetting& /*other*/) {}
     virtual bool available() const { return false; }
     // With a range below 1.0, 0.0; else (value - min) / range x 100,
     // truncated toward zero.
     virtual float currentPercentValue() const;
     virtual std::string getFeatureDisplayName() const { return {}; }
     virtual std::string description() const;
-    virtual void refreshFeature(const void* ignored) {}
-    virtual void checkAvailability(const void* ignored) {}
-    virtual void setDefaultValue(float value) {}
+    virtual void refreshFeature(const void* /*ignored*/) {}
+    virtual void checkAvailability(const void* /*ignored*/) {}
+    virtual void setDefaultValue(float /*value*/) {}
     virtual bool useSpecialDisplayNums() const { return false; }
     virtual std::int32_t specialDisplayNum() const { return 0; }
     virtual std::int32_t numTickMarks() const { return -1; }
@@ -54,7 +54,7 @@ public:
     // When hasValue: changeValue with the dictionary's "value".
     virtual void setParams(const void* target, const foundation::Dictionary& params);
     virtual foundation::Dictionary defaultParams() const;
-    virtual void setDefaultParams(const foundation::Dictionary& params) {}
+    virtual void setDefaultParams(const foundation::Dictionary& /*params*/) {}
     virtual float defaultValue() const { return 0.0f; }
     virtual bool hasValue() const { return true; }
     virtual bool hasButton() const { return false; }

@@ -35,7 +35,8 @@
 #include "engine/UVCCameraControl.h"
 #include "foundation/Value.h"
 
-class QTKit3CaptureFeature final : public LV3AVidSetting {
+class QTKit3CaptureFeature final : public LV3AVidSetting,
+                                   public std::enable_shared_from_this<QTKit3CaptureFeature> {
 public:
     static constexpr int kClassVersion = 1;
 
@@ -140,6 +141,8 @@ public:
     std::uint32_t getTID(std::int32_t n = 0) const;
     bool isEqual(const LV3AVidSetting& other) const;
     int caseInsensitiveCompare(const QTKit3CaptureFeature& other) const;
+    // The timer keeps the feature alive: only a feature held by a
+    // std::shared_ptr (as aFeature makes them) is wiggled.
     void wiggle();
     void updateIt();
 

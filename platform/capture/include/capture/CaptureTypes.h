@@ -16,7 +16,8 @@ constexpr std::uint32_t fourCharCode(const char (&code)[5]) {
     return std::uint32_t(std::uint8_t(code[0])) << 24 | std::uint32_t(std::uint8_t(code[1])) << 16 |
            std::uint32_t(std::uint8_t(code[2])) << 8 | std::uint32_t(std::uint8_t(code[3]));
 }
-// The four characters of a code, most significant first.
+// The four characters of a code, most significant first, up to the first
+// zero byte (0 gives "").
 std::string fourCharText(std::uint32_t code);
 
 // A V4L2 pixel format (least significant character first, as the kernel
