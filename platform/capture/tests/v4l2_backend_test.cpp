@@ -9,10 +9,12 @@
 #include <linux/videodev2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "capture/testing/FakeV4l2Driver.h"
@@ -589,6 +591,67 @@ TEST_F(V4l2BackendTest, ANewFormatWhileStreamingRestartsTheStreamInIt) {
     EXPECT_TRUE(cam->isStreaming());
     EXPECT_TRUE(sink.errors().empty());
     cam->stopStream();
+}
+
+// A restart the camera refuses (another program took it between the
+// stop and the new start) ends the stream with its one error.
+TEST_F(V4l2BackendTest, ANewFormatTheCameraRefusesEndsTheStreamOnce) {
+    plug(camera(0));
+    makeBackend();
+    auto cam = only();
+    ASSERT_TRUE(cam->open());
+    StreamSink sink;
+    ASSERT_TRUE(cam->startStream({640, 480}, sink.callbacks()));
+    testing::FakeV4l2Faults taken;
+    taken.reqbufsErrno = EBUSY;
+    mDriver.setFaults(node(0), taken);
+    EXPECT_FALSE(cam->setCurrentFormat({V4L2_PIX_FMT_MJPEG, 1280, 720, {}}));
+    EXPECT_FALSE(cam->isStreaming());
+    const auto errors = sink.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, kDeviceBusyError);
+    cam->stopStream();
+    EXPECT_EQ(sink.errors().size(), 1u);
+}
+
+// Calls from several threads while frames flow, and the camera unplugged in
+// the middle of it all: every call answers (an error once it is gone), the
+// stream ends once, nothing hangs.
+TEST_F(V4l2BackendTest, CallsFromSeveralThreadsSurviveAnUnplug) {
+    plug(camera(0));
+    makeBackend();
+    auto cam = only();
+    ASSERT_TRUE(cam->open());
+    StreamSink sink;
+    ASSERT_TRUE(cam->startStream({640, 480}, sink.callbacks()));
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            while (!done) {
+                switch (t) {
+                    case 0: (void)cam->setControlValue(V4L2_CID_BRIGHTNESS, calls % 200); break;
+                    case 1: (void)cam->formats(); break;
+                    default: (void)cam->currentFormat(); break;
+                }
+                ++calls;
+                mDriver.queueFrames(node(0), 1);
+            }
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] { return sink.frameCount() >= 20 && calls >= 60; }));
+    mDriver.unplug(node(0));
+    EXPECT_TRUE(waitUntil([&] { return !sink.errors().empty(); }));
+    const int atUnplug = calls;
+    EXPECT_TRUE(waitUntil([&] { return calls >= atUnplug + 30; })) << "calls stopped answering";
+    done = true;
+    for (auto& thread : threads) thread.join();
+    cam->stopStream();
+    cam->close();
+    ASSERT_EQ(sink.errors().size(), 1u);
+    EXPECT_EQ(sink.errors()[0].code, kDeviceGoneError);
+    EXPECT_EQ(mDriver.openFds(), 0u);
 }
 
 }  // namespace

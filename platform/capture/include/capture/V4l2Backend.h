@@ -26,8 +26,8 @@
 // Owner: the registry, through Backend. Cameras handed out may outlive the
 // backend: they go on working, but no longer lead to the change handler.
 // Thread rules: cameras() and setChangeHandler() any thread; the change
-// handler runs on the loop given; the loop and io must outlive the backend
-// and every camera it handed out.
+// handler runs on the loop given, which must outlive the backend; io must
+// outlive the backend and every camera it handed out.
 #pragma once
 
 #include <memory>
