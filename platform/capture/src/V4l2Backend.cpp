@@ -226,9 +226,10 @@ private:
 // One node as a camera.
 //
 // Thread rules: every call takes mMutex, so the device is used by one
-// thread at a time. The stream's poll thread takes only mStreamMutex (for
-// the stream's format), never mMutex: stopStream() joins that thread while
-// holding mMutex.
+// thread at a time. The stream's poll thread takes only its StreamState's
+// mutex (for the stream's format), never mMutex: stopStream() joins that
+// thread while holding mMutex. isStreaming() takes only mStateMutex, so the
+// stream's callbacks may ask it.
 class V4l2Camera final : public BackendCamera {
 public:
     V4l2Camera(V4l2Io& io, std::string path, std::string busInfo, CameraDescription description,
