@@ -4,13 +4,11 @@
 // no crash or hang. Labelled v4l2: they run in the VM of tools/v4l2vm/run,
 // where vivid is loaded with one capture node. Elsewhere no vivid node
 // exists and every test skips.
-#include <fcntl.h>
 #include <linux/videodev2.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +18,7 @@
 #include "capture/V4l2Backend.h"
 #include "capture/V4l2Device.h"
 #include "capture/V4l2Io.h"
+#include "capture/testing/VividNode.h"
 #include "foundation/testing/SystemLogCapture.h"
 #include "foundation/testing/Wait.h"
 
@@ -32,21 +31,6 @@ using foundation::test::waitUntil;
 // Emulation is slow; the bound only keeps a broken driver from hanging the run.
 constexpr std::chrono::seconds kPatience{60};
 constexpr std::size_t kFrames = 30;
-
-// The first /dev/videoN whose driver is vivid; empty when there is none.
-std::string findVividNode(V4l2Io& io) {
-    for (int n = 0; n < 64; ++n) {
-        const std::string path = "/dev/video" + std::to_string(n);
-        const int fd = io.open(path.c_str(), O_RDWR | O_NONBLOCK);
-        if (fd < 0) continue;
-        v4l2_capability cap{};
-        const bool vivid = io.ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0 &&
-                           std::strncmp(reinterpret_cast<const char*>(cap.driver), "vivid", sizeof cap.driver) == 0;
-        io.close(fd);
-        if (vivid) return path;
-    }
-    return {};
-}
 
 // What a stream delivered, from the stream thread. The first frame of each
 // format is converted to BGRA there, as a consumer would.
@@ -104,10 +88,9 @@ private:
 class VividBackend : public ::testing::Test {
 protected:
     void SetUp() override {
-        mPath = findVividNode(mIo);
+        mPath = testing::findVividNode(mIo);
         if (mPath.empty()) {
-            GTEST_SKIP() << "no vivid node among /dev/video*: these tests run in the VM of tools/v4l2vm/run "
-                            "(vivid n_devs=1 node_types=0x1)";
+            GTEST_SKIP() << testing::kNoVividNode;
         }
         mBackend = makeV4l2Backend(mIo, mLoop);
         mBackend->setChangeHandler([this] { ++mChanges; });
@@ -288,7 +271,7 @@ TEST_F(VividBackend, DisconnectWhileStreamingEndsTheStreamAsGone) {
     EXPECT_EQ(errors[0].code, kDeviceGoneError) << errors[0].message;
 
     mCamera->close();
-    EXPECT_TRUE(waitUntil([&] { return findVividNode(mIo) == mPath; }, kPatience))
+    EXPECT_TRUE(waitUntil([&] { return testing::findVividNode(mIo) == mPath; }, kPatience))
         << mPath << " did not come back after its last user closed it";
     auto cameras = mBackend->cameras();
     ASSERT_EQ(cameras.size(), 1u);
