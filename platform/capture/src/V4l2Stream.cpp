@@ -114,11 +114,12 @@ private:
 }  // namespace detail
 
 V4l2Frame::V4l2Frame(std::shared_ptr<detail::V4l2BufferSet> buffers, std::uint32_t index, std::uint32_t bytesUsed,
-                     std::uint32_t sequence)
+                     std::uint32_t sequence, std::uint32_t flags)
     : mBuffers(std::move(buffers)),
       mIndex(index),
       mBytesUsed(bytesUsed),
       mSequence(sequence),
+      mFlags(flags),
       mMapping(mBuffers->mapping(index)),
       mData(mMapping->data()) {}
 
@@ -310,7 +311,7 @@ bool V4l2Stream::dequeueOne(bool errorSignalled) {
     if (mHaveSequence && buf.sequence > mLastSequence + 1) mSequenceGaps += buf.sequence - mLastSequence - 1;
     mHaveSequence = true;
     mLastSequence = buf.sequence;
-    auto frame = std::make_shared<const V4l2Frame>(mBuffers, buf.index, buf.bytesused, buf.sequence);
+    auto frame = std::make_shared<const V4l2Frame>(mBuffers, buf.index, buf.bytesused, buf.sequence, buf.flags);
     ++mFramesDelivered;
     if (mOnFrame) mOnFrame(std::move(frame));
     return true;

@@ -57,7 +57,7 @@ struct V4l2StreamError {
 class V4l2Frame {
 public:
     V4l2Frame(std::shared_ptr<detail::V4l2BufferSet> buffers, std::uint32_t index, std::uint32_t bytesUsed,
-              std::uint32_t sequence);
+              std::uint32_t sequence, std::uint32_t flags = 0);
     // Gives the buffer back to the driver if the stream that made the frame
     // still streams.
     ~V4l2Frame();
@@ -69,6 +69,9 @@ public:
     // The driver's frame counter; it skips the frames the driver dropped.
     std::uint32_t sequence() const { return mSequence; }
     std::uint32_t bufferIndex() const { return mIndex; }
+    // The buffer's V4L2_BUF_FLAG_* bits as dequeued; V4L2_BUF_FLAG_ERROR
+    // marks a frame the driver could not fill cleanly.
+    std::uint32_t flags() const { return mFlags; }
     const V4l2Format& format() const;
 
 private:
@@ -76,6 +79,7 @@ private:
     std::uint32_t mIndex;
     std::uint32_t mBytesUsed;
     std::uint32_t mSequence;
+    std::uint32_t mFlags;
     std::shared_ptr<detail::V4l2Mapping> mMapping;
     const std::uint8_t* mData;
 };

@@ -86,6 +86,7 @@ struct FakeV4l2Driver::Buffer {
     State state = State::App;
     std::uint32_t bytesUsed = 0;
     std::uint32_t sequence = 0;
+    bool errorFlag = false;
 };
 
 struct FakeV4l2Driver::NodeState {
@@ -323,6 +324,7 @@ void FakeV4l2Driver::pump(NodeState& node) {
         b.state = Buffer::State::Done;
         b.sequence = sequence;
         b.bytesUsed = node.config.faults.shortBytesUsed.value_or(node.pix.sizeimage);
+        b.errorFlag = node.config.faults.errorFlag;
         node.done.push_back(index);
         --node.pendingFrames;
     }
@@ -648,7 +650,8 @@ int FakeV4l2Driver::doIoctl(OpenFile& file, unsigned long request, void* arg, st
             buf->sequence = b.sequence;
             buf->field = V4L2_FIELD_NONE;
             buf->flags = V4L2_BUF_FLAG_MAPPED | (b.state == Buffer::State::Queued ? V4L2_BUF_FLAG_QUEUED : 0) |
-                         (b.state == Buffer::State::Done ? V4L2_BUF_FLAG_DONE : 0);
+                         (b.state == Buffer::State::Done ? V4L2_BUF_FLAG_DONE : 0) |
+                         (b.state != Buffer::State::Queued && b.errorFlag ? V4L2_BUF_FLAG_ERROR : 0);
             return 0;
         }
         case VIDIOC_STREAMON:

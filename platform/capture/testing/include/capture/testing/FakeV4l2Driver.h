@@ -81,6 +81,9 @@ struct FakeV4l2Faults {
     // ioctls that fail; for a request the first entry not yet spent plays.
     // An unplugged node answers ENODEV all the same.
     std::vector<FakeV4l2IoctlFault> ioctlErrors;
+    // Filled buffers carry V4L2_BUF_FLAG_ERROR (a frame the driver could
+    // not fill cleanly).
+    bool errorFlag = false;
 };
 
 struct FakeV4l2Node {
