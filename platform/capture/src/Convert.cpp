@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "capture/CaptureTypes.h"
 #include "media/PixelBuffer.h"
 
 namespace capture {
@@ -19,15 +20,6 @@ static_assert(sizeof(unsigned long) >= sizeof(std::size_t), "libjpeg-turbo takes
 
 using foundation::Error;
 using foundation::Result;
-
-std::string fourccText(std::uint32_t fourcc) {
-    std::string text;
-    for (int i = 0; i < 4; ++i) {
-        const auto c = char((fourcc >> (8 * i)) & 0xff);
-        text += (c >= 0x20 && c < 0x7f) ? c : '?';
-    }
-    return text;
-}
 
 Error shortFrame(std::size_t have, std::size_t need) {
     return Error{"short frame: " + std::to_string(have) + " of " + std::to_string(need) + " bytes"};
@@ -91,7 +83,7 @@ Result<void> Converter::convertToBgra(const FrameLayout& layout, std::span<const
                                       std::uint8_t* dst, std::size_t dstStride) {
     const std::uint32_t width = layout.width;
     const std::uint32_t height = layout.height;
-    const std::string name = fourccText(layout.fourcc);
+    const std::string name = pixelFormatText(layout.fourcc);
     if (width == 0 || height == 0 || width > media::kMaxPixelBufferSide || height > media::kMaxPixelBufferSide)
         return Error{"cannot convert a " + std::to_string(width) + "x" + std::to_string(height) + " '" + name +
                      "' frame: size out of range"};

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/CaptureTypes.h"
 #include "capture/UsbLocator.h"
 #include "capture/V4l2Device.h"
 #include "capture/V4l2Stream.h"
@@ -42,16 +43,6 @@ bool isReadableFormat(std::uint32_t pixelFormat) {
         case V4L2_PIX_FMT_MJPEG: return true;
         default: return false;
     }
-}
-
-// A V4L2 fourcc as its four characters ("YUYV").
-std::string fourccText(std::uint32_t fourcc) {
-    std::string text;
-    for (int i = 0; i < 4; ++i) {
-        const auto c = char((fourcc >> (8 * i)) & 0xff);
-        text += (c >= 0x20 && c < 0x7f) ? c : '?';
-    }
-    return text;
 }
 
 // The sizes offered out of a range: the usual ones that lie on it, and its
@@ -289,7 +280,7 @@ public:
         auto it = std::find_if(offered->begin(), offered->end(),
                                [&](const CameraFormat& f) { return f.sameFormat(format); });
         if (it == offered->end())
-            return Error{mPath + " offers no " + fourccText(format.pixelFormat) + " " +
+            return Error{mPath + " offers no " + pixelFormatText(format.pixelFormat) + " " +
                          std::to_string(format.width) + "x" + std::to_string(format.height)};
         if (mStream && mStream->state() == V4l2Stream::State::Streaming) return restartLocked(*it);
         return withDevice<void>([&](V4l2Device& d) -> Result<void> {

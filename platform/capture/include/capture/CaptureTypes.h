@@ -27,6 +27,10 @@ constexpr std::uint32_t mediaSubTypeForPixelFormat(std::uint32_t v4l2Fourcc) {
     return (v4l2Fourcc & 0xFFu) << 24 | (v4l2Fourcc & 0xFF00u) << 8 | (v4l2Fourcc >> 8 & 0xFF00u) |
            v4l2Fourcc >> 24;
 }
+// A V4L2 pixel format's four characters as the kernel packs them ("YUYV"),
+// '?' for a byte that is not printable.
+std::string pixelFormatText(std::uint32_t v4l2Fourcc);
+
 constexpr std::uint32_t pixelFormatForMediaSubType(std::uint32_t subType) {
     return mediaSubTypeForPixelFormat(subType);
 }

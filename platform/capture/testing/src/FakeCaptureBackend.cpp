@@ -138,6 +138,13 @@ void FakeCaptureCamera::close() {
     {
         std::lock_guard lock(mMutex);
         mOpen = false;
+    }
+    endStream();
+}
+
+void FakeCaptureCamera::endStream() {
+    {
+        std::lock_guard lock(mMutex);
         mStopRequested = true;
     }
     mChanged.notify_all();
@@ -266,16 +273,8 @@ void FakeCaptureCamera::stopStream() {
     {
         std::lock_guard lock(mMutex);
         mCalls.push_back("stopStream");
-        mStopRequested = true;
     }
-    mChanged.notify_all();
-    if (mStreamThread.joinable()) mStreamThread.join();
-    {
-        std::lock_guard lock(mMutex);
-        mStreaming = false;
-        mEvents.clear();
-    }
-    mChanged.notify_all();
+    endStream();
 }
 
 bool FakeCaptureCamera::isStreaming() const {

@@ -127,6 +127,8 @@ private:
     };
     struct FrameCounter;
     void streamLoop(StreamCallbacks callbacks);
+    // Asks the stream thread to end, joins it and forgets pending events.
+    void endStream();
     bool queue(Event event);
     void log(std::string call);
     StreamFormat streamFormatLocked() const;
