@@ -221,7 +221,6 @@ TEST_F(CaptureSystemTest, ListsTheCaptureNodesWithTheirIdentitiesThenTheTestPatt
     struct Listed {
         std::string uniqueID, name, model;
         std::uint32_t transport;
-        bool operator==(const Listed&) const = default;
     };
     const std::vector<Listed> cameras = {
         {kUsbUniqueID, "Fake Camera", "VendorID_1133 ProductID_2085", kTransportUsb},

@@ -213,7 +213,8 @@ TEST_F(VividSystem, FaultInjectionIsOneRuntimeErrorAndADisconnectLeavesTheRegist
         bool gone;
     };
     const Case cases[] = {{"Fatal Streaming Error", false}, {"Disconnect", true}};
-    ASSERT_TRUE(testing::slowVividDown(mIo, mPath, 640, 480));
+    auto slowed = testing::slowVividDown(mIo, mPath, 640, 480);
+    ASSERT_TRUE(slowed) << slowed.message();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.control);
         auto device = vivid();
