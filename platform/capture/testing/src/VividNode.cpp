@@ -29,7 +29,7 @@ foundation::Result<void> slowVividDown(V4l2Io& io, const std::string& path, std:
     if (!device) return device.error();
     auto format = device->setFormat(width, height, V4L2_PIX_FMT_YUYV);
     if (!format) return format.error();
-    auto interval = device->setFrameInterval({1, 10});
+    auto interval = device->setFrameInterval({1, 5});
     if (!interval) return interval.error();
     return {};
 }

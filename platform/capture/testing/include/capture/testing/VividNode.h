@@ -28,11 +28,12 @@ inline constexpr const char* kNoVividNode =
 // bound only keeps a broken driver from hanging the run.
 inline constexpr std::chrono::seconds kVividPatience{60};
 
-// Makes YUYV at width x height vivid's format and 1/10 s its frame interval,
+// Makes YUYV at width x height vivid's format and 1/5 s its frame interval,
 // on a node of its own (vivid keeps both for the device), so that a stream
 // of that size starts in it. The slow rate leaves the emulated machine room:
-// vivid counts a frame it had no time to fill as dropped, which would show
-// as a sequence gap.
+// vivid numbers frames by the time since the stream started, so a capture
+// thread that wakes half an interval late skips a number, which shows as a
+// sequence gap (at 1/10 s about one run in seven of the VM had one).
 foundation::Result<void> slowVividDown(V4l2Io& io, const std::string& path, std::uint32_t width,
                                        std::uint32_t height);
 
