@@ -28,8 +28,7 @@ namespace {
 using foundation::test::runUntil;
 using foundation::test::waitUntil;
 
-// Emulation is slow; the bound only keeps a broken driver from hanging the run.
-constexpr std::chrono::seconds kPatience{60};
+constexpr auto kPatience = testing::kVividPatience;
 constexpr std::size_t kFrames = 30;
 
 // What a stream delivered, from the stream thread. The first frame of each
@@ -102,39 +101,25 @@ protected:
         if (mCamera) mCamera->close();
     }
 
-    // Sets the frame interval the stream will run at, on a node of its own
-    // (vivid keeps it for the device). A slow rate leaves the emulated
-    // machine room: vivid counts a frame it had no time to fill as dropped,
-    // which would show as a gap.
+    // The format and the slow frame interval the stream will run at.
     void slowDown(std::uint32_t width, std::uint32_t height) {
-        auto device = V4l2Device::open(mIo, mPath);
-        ASSERT_TRUE(device) << device.message();
-        auto format = device->setFormat(width, height, V4L2_PIX_FMT_YUYV);
-        ASSERT_TRUE(format) << format.message();
-        auto interval = device->setFrameInterval({1, 10});
-        ASSERT_TRUE(interval) << interval.message();
+        auto slowed = testing::slowVividDown(mIo, mPath, width, height);
+        ASSERT_TRUE(slowed) << slowed.message();
     }
 
-    // A control of the camera by name; the names of all of them in the
-    // failure message when it has none of that name.
+    // A control of the camera by name; a failure naming all of them when it
+    // has none of that name.
     std::uint32_t controlNamed(const std::string& part) {
-        auto controls = mCamera->controls();
-        EXPECT_TRUE(controls) << controls.message();
-        if (!controls) return 0;
-        std::string names;
-        for (const auto& c : *controls) {
-            if (c.name.find(part) != std::string::npos) return c.id;
-            names += " '" + c.name + "'";
+        auto id = testing::vividControlNamed(*mCamera, part);
+        if (!id) {
+            ADD_FAILURE() << id.message();
+            return 0;
         }
-        ADD_FAILURE() << "no control named like '" << part << "' among:" << names;
-        return 0;
+        return *id;
     }
 
     static std::vector<std::uint64_t> gapsIn(const std::vector<std::uint64_t>& sequences) {
-        std::vector<std::uint64_t> gaps;
-        for (std::size_t i = 1; i < sequences.size(); ++i)
-            if (sequences[i] != sequences[i - 1] + 1) gaps.push_back(sequences[i]);
-        return gaps;
+        return testing::sequenceGaps(sequences);
     }
 
     V4l2Io& mIo = V4l2Io::system();

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/testing/JpegEncode.h"
+
 namespace capture {
 namespace {
 
@@ -313,20 +315,7 @@ TEST(ConvertTest, LayoutsThatCannotHoldThePictureAreRefused) {
     }
 }
 
-// MJPEG frames are made here with libjpeg-turbo's own encoder.
-std::vector<std::uint8_t> encodeJpeg(const std::vector<std::uint8_t>& bgra, int width, int height, int subsampling) {
-    tjhandle encoder = tjInitCompress();
-    if (!encoder) throw std::runtime_error("tjInitCompress failed");
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    const int status =
-        tjCompress2(encoder, bgra.data(), width, width * 4, height, TJPF_BGRA, &jpeg, &size, subsampling, 95, 0);
-    tjDestroy(encoder);
-    if (status != 0) throw std::runtime_error("tjCompress2 failed");
-    std::vector<std::uint8_t> bytes(jpeg, jpeg + size);
-    tjFree(jpeg);
-    return bytes;
-}
+using testing::encodeJpeg;
 
 // Flat 16x16 blocks of colour (whole MCUs for every subsampling), so that
 // the lossy round trip stays close to the source.
