@@ -31,6 +31,7 @@
 #include "engine/AppController.h"
 #include "engine/AppControllerLinks.h"
 #include "engine/Globals.h"
+#include "engine/Locks.h"
 #include "engine/RenderSize.h"
 #include "engine/LumivoFrameSender.h"
 #include "foundation/Bundle.h"
@@ -111,6 +112,26 @@ public:
 private:
     mutable std::mutex mMutex;
     std::vector<std::string> mEvents;
+};
+
+// Counts the posts of one name on a centre.
+class PostCounter {
+public:
+    PostCounter(foundation::NotificationCenter& center, const std::string& name)
+        : mObservation(center.addObserver(name, [this](const foundation::Notification& n) {
+              std::lock_guard lock(mMutex);
+              mInfos.push_back(n.userInfo);
+          })) {}
+    std::vector<foundation::Value> infos() const {
+        std::lock_guard lock(mMutex);
+        return mInfos;
+    }
+    std::size_t count() const { return infos().size(); }
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<foundation::Value> mInfos;
+    foundation::Observation mObservation;
 };
 
 class RecordingWindow : public controller::SettingsWindow {
@@ -242,6 +263,10 @@ public:
     bool haveClients() const override { return clients.load(); }
     std::size_t numClients() const override { return clientCount.load(); }
     void setFormatSize(controller::Size size) override {
+        // As the render object does, under the draw lock; the yield leaves
+        // room for another change to slip in if changes were not serialised.
+        std::lock_guard draw(mDrawLock);
+        std::this_thread::yield();
         mSizeEvents.add("renderer setFormatSize " + std::to_string(int(size.width)) + "x" +
                         std::to_string(int(size.height)));
     }
