@@ -229,7 +229,12 @@ public:
     void grabLatestHardwareSettings() override { mEvents.add("grabLatestHardwareSettings"); }
     void navigatorNeedsDisplay() override { mEvents.add("navigatorNeedsDisplay"); }
     // The render size's calls go to a list of their own.
-    void setIs169(bool is169) override { mSizeEvents.add(is169 ? "setIs169 YES" : "setIs169 NO"); }
+    void setIs169(bool is169) override {
+        if (onSetIs169) onSetIs169();
+        mSizeEvents.add(is169 ? "setIs169 YES" : "setIs169 NO");
+    }
+    // Set before launch; runs on the thread of each change.
+    std::function<void()> onSetIs169;
     void setupRotation() override { mSizeEvents.add("setupRotation"); }
 
 private:
@@ -394,7 +399,9 @@ protected:
         mCamera = camera.get();
         o.cameraChoice = std::move(camera);
         o.settingsPersistence = std::make_unique<RecordingPersistence>(mEvents);
-        o.pictureControls = std::make_unique<RecordingPictureControls>(mEvents, mSizeEvents);
+        auto pictureControls = std::make_unique<RecordingPictureControls>(mEvents, mSizeEvents);
+        mPictureControls = pictureControls.get();
+        o.pictureControls = std::move(pictureControls);
         o.availableFormats = [this] { return mCameraFormats; };
         o.currentKeyModifiers = [this] { return mModifiers.load(); };
         o.makeRemoteController = [this](AppController&) {
@@ -513,6 +520,7 @@ protected:
 
     sys::FakePowerSource* mPower = nullptr;
     RecordingCameraChoice* mCamera = nullptr;
+    RecordingPictureControls* mPictureControls = nullptr;
     std::atomic<FakeRenderer*> mRenderer{nullptr};
     std::unique_ptr<AppController> mController;
 };

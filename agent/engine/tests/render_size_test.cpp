@@ -121,12 +121,27 @@ TEST_F(RenderSizeTest, FirstClientAskingHDGetsHDFromTheFirstFrame) {
     EXPECT_EQ(mEvents.count("renderer initMe 1280x720"), 1u);
     EXPECT_EQ(mEvents.count("renderer initMe 640x480"), 0u);
     for (const std::string& e : sizeEvents()) EXPECT_NE(e, "renderer setFormatSize 640x480");
+    EXPECT_EQ(sizeEvents().front(), "setIs169 YES") << "sized before the renderer existed";
     EXPECT_EQ(logCount("app requested switch to SD"), 0u) << "never sized for the default 4:3 first";
     EXPECT_GE(logCount("app requested switch to HD"), 1u);
     EXPECT_EQ(gCurrentAspect.load(), 17);
     ASSERT_EQ(cameraStarts.infos().size(), 1u);
     EXPECT_EQ(cameraStarts.infos()[0]["width"].toInteger(), 1280);
     EXPECT_EQ(cameraStarts.infos()[0]["height"].toInteger(), 720);
+}
+
+// The size is in place before the render thread starts, so the camera's
+// start and the first texture can only see the host's size.
+TEST_F(RenderSizeTest, TheFirstClientIsSizedBeforeTheRenderThreadStarts) {
+    if (skipWithoutGL()) GTEST_SKIP() << "no OpenGL here";
+    launch();
+    std::optional<bool> startedAtFirstChange;
+    mPictureControls->onSetIs169 = [this, &startedAtFirstChange] {
+        if (!startedAtFirstChange) startedAtFirstChange = mController->timerThreadStarted();  // main thread here
+    };
+    ASSERT_TRUE(firstClientAsking(17));
+    ASSERT_TRUE(startedAtFirstChange.has_value());
+    EXPECT_FALSE(*startedAtFirstChange);
 }
 
 TEST_F(RenderSizeTest, OneClientSwitchesFromHDToSD) {
