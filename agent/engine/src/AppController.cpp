@@ -66,9 +66,9 @@ AppController::AppController(Options options)
       mPresets(orDefault(std::move(mOptions.presets))),
       mCameraChoice(orDefault(std::move(mOptions.cameraChoice))),
       mSettingsPersistence(orDefault(std::move(mOptions.settingsPersistence))),
-      mRenderSize(orDefault(std::move(mOptions.renderSize))),
       mMediaSharing(orDefault(std::move(mOptions.mediaSharing))),
-      mPictureControls(orDefault(std::move(mOptions.pictureControls))) {
+      mPictureControls(orDefault(std::move(mOptions.pictureControls))),
+      mAspectRatioMenu(makeAspectRatioMenu()) {
     const std::string version = mBundle.shortVersion();
     KestromLog("Lumivo version %@ starting up (%s mode)", version, buildModeName(mOptions.build));
 
@@ -78,7 +78,8 @@ AppController::AppController(Options options)
     observe("MovieScrubUpdate", [this](const foundation::Notification& n) { mMediaSharing->movieScrubUpdate(n); });
     observe("MediaThumbReady", [this](const foundation::Notification& n) { mMediaSharing->mediaThumbReady(n); });
     observe("CaptureSizeChanged", [this](const foundation::Notification& n) {
-        mRenderSize->changeAspect(int(n.userInfo["newAspect"].toInteger()));
+        // The capture thread, outside any frame.
+        changeAspect(std::int32_t(n.userInfo["newAspect"].toInteger()));
     });
 
     // The frame-sharing servers of the session are camera sources too: a
@@ -173,7 +174,7 @@ void AppController::applicationDidFinishLaunching() {
     observe("LumivoCaptureError", [this](const foundation::Notification& n) { mCameraChoice->qtCaptureError(n); });
     observe("CompositionChanged", [this](const foundation::Notification& n) { mEffectPicker->compositionChanged(n); });
     observe("AppRequestedFormatWidthChanged",
-            [this](const foundation::Notification&) { mRenderSize->appRequestedFormatWidthChanged(); });
+            [this](const foundation::Notification&) { appRequestedFormatWidthChanged(); });
 
     observeDistributed();
 
@@ -242,11 +243,14 @@ void AppController::videoEnding() {
 void AppController::clientsChangedOnMain() {
     assert(mMainLoop.isCurrent());
     if (mFrameSender && mFrameSender->haveClients()) {
+        // The size first: the render thread starts the camera and builds the
+        // first texture at the size the clients asked for, not at the one
+        // of the controller's creation.
+        appRequestedFormatWidthChanged();
         if (!mTimerThreadStarted) {
             mTimerThreadStarted = true;
             mRenderThread = std::thread([this] { timerThread(); });
         }
-        mRenderSize->appRequestedFormatWidthChanged();
     }
     KestromLog("AppController ClientsChanged");
     mSettingsWindow->checkActiveApp();
@@ -281,10 +285,11 @@ bool AppController::setupRenderer() {
     mCameraChoice->startupCamera();
     const std::optional<std::string> device = mCameraChoice->selectedVideoDevice();
     if (mFrameSender->haveClients() && device && !mCameraChoice->selectedSluice()) {
+        const controller::Size size = rendererSize();
         foundation::Dictionary info;
         info.emplace("device", foundation::Value(*device));
-        info.emplace("width", foundation::Value(std::int64_t(mRendererSize.width)));
-        info.emplace("height", foundation::Value(std::int64_t(mRendererSize.height)));
+        info.emplace("width", foundation::Value(std::int64_t(size.width)));
+        info.emplace("height", foundation::Value(std::int64_t(size.height)));
         mCenter.post("StartCameraUpNow", foundation::Value(std::move(info)));
     }
     KestromLog("after initWithOpenGLContext");
@@ -301,7 +306,13 @@ bool AppController::setupRenderer() {
 
     _renderer->setFrameSender(*mFrameSender);
     _renderer->setContext(*_openGLContext);
-    _renderer->initMe(mRendererSize);
+    {
+        // A change that comes while the renderer starts is either in the
+        // size initMe takes or goes to the renderer afterwards.
+        std::lock_guard aspect(mAspectLock);
+        _renderer->initMe(mRendererSize);
+        mSizedRenderer = _renderer.get();
+    }
     KestromLog("after initMe");
     mPictureControls->observeRenderer(*_renderer);
     KestromLog("done with setup called finishSetup on main thread");

@@ -34,9 +34,7 @@ constexpr foundation::Duration kShutdownDelay = 15s;
 constexpr const char* kSluiceServerName = "LumivoAgent";
 constexpr const char* kSluiceServerIdentity = "LumivoSluiceServer";
 
-std::string sizeText(controller::Size size) {
-    return foundation::format("{%g, %g}", size.width, size.height);
-}
+using controller::sizeText;
 
 // GL sizes are the doubles truncated toward zero (never below 0).
 int pixels(double side) {

@@ -255,6 +255,12 @@ std::optional<std::string> LumivoFrameSender::pingFrame(std::int32_t pid, const 
         } else {
             KestromLog("Have Clients: %@", Value(key));
             mHaveClients = true;
+            // The first host of a new set is the one to size for. Its entry is
+            // recorded on the main thread after "ClientsChanged" has been
+            // handled there, and the size chosen then is what the render
+            // thread starts with: until the entry arrives the report would
+            // still say the last set's aspect (or 13).
+            mCurrentAppRequestedWidth = currentAspect;
             posts.push_back({kClientsChanged, {}});
             if (mHaveClientsTimer) mHaveClientsTimer->invalidate();
             mHaveClientsTimer = timerLoop().addTimer(timeout, foundation::TimerRepeat::Once,

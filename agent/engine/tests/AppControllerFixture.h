@@ -30,6 +30,9 @@
 
 #include "engine/AppController.h"
 #include "engine/AppControllerLinks.h"
+#include "engine/Globals.h"
+#include "engine/Locks.h"
+#include "engine/RenderSize.h"
 #include "engine/LumivoFrameSender.h"
 #include "foundation/Bundle.h"
 #include "foundation/Clock.h"
@@ -111,6 +114,26 @@ private:
     std::vector<std::string> mEvents;
 };
 
+// Counts the posts of one name on a centre.
+class PostCounter {
+public:
+    PostCounter(foundation::NotificationCenter& center, const std::string& name)
+        : mObservation(center.addObserver(name, [this](const foundation::Notification& n) {
+              std::lock_guard lock(mMutex);
+              mInfos.push_back(n.userInfo);
+          })) {}
+    std::vector<foundation::Value> infos() const {
+        std::lock_guard lock(mMutex);
+        return mInfos;
+    }
+    std::size_t count() const { return infos().size(); }
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<foundation::Value> mInfos;
+    foundation::Observation mObservation;
+};
+
 class RecordingWindow : public controller::SettingsWindow {
 public:
     explicit RecordingWindow(Events& events) : mEvents(events) {}
@@ -129,6 +152,19 @@ public:
     void openButton() override { mEvents.add("openButton"); }
     void startZoomSpinner() override { mEvents.add("startZoomSpinner"); }
     void stopZoomSpinner() override { mEvents.add("stopZoomSpinner"); }
+    // As the status menu's owner does: the three debug items at the end,
+    // once.
+    void addDebugItemsToMenu(controller::Menu& menu) override {
+        mEvents.add("addDebugItemsToMenu");
+        if (menu.itemWithTag(AppController::kDebugLogItemTag)) return;
+        menu.addItem(controller::MenuItem::separatorItem());
+        menu.addItem(controller::MenuItem("Debug Log", AppController::kDebugLogItemTag));
+        menu.addItem(controller::MenuItem("Show Log Folder", 3142));
+    }
+    void showInformationSheet(const std::string& title, const std::string& button,
+                              const std::string& message) override {
+        mEvents.add("sheet " + title + " / " + button + " / " + message);
+    }
 
 private:
     Events& mEvents;
@@ -186,15 +222,24 @@ private:
 
 class RecordingPictureControls : public controller::PictureControls {
 public:
-    explicit RecordingPictureControls(Events& events) : mEvents(events) {}
+    RecordingPictureControls(Events& events, Events& sizeEvents) : mEvents(events), mSizeEvents(sizeEvents) {}
     void setRotation(double degrees) override { mEvents.add("setRotation " + std::to_string(int(degrees))); }
     void setRotateImage() override { mEvents.add("setRotateImage"); }
     void observeRenderer(controller::Renderer&) override { mEvents.add("observeRenderer"); }
     void grabLatestHardwareSettings() override { mEvents.add("grabLatestHardwareSettings"); }
     void navigatorNeedsDisplay() override { mEvents.add("navigatorNeedsDisplay"); }
+    // The render size's calls go to a list of their own.
+    void setIs169(bool is169) override {
+        if (onSetIs169) onSetIs169();
+        mSizeEvents.add(is169 ? "setIs169 YES" : "setIs169 NO");
+    }
+    // Set before launch; runs on the thread of each change.
+    std::function<void()> onSetIs169;
+    void setupRotation() override { mSizeEvents.add("setupRotation"); }
 
 private:
     Events& mEvents;
+    Events& mSizeEvents;
 };
 
 class RecordingInterfaceController : public controller::InterfaceController {
@@ -213,7 +258,7 @@ private:
 // agent's never does), so the render thread ends and can be joined.
 class FakeRenderer : public controller::Renderer {
 public:
-    explicit FakeRenderer(Events& events) : mEvents(events) {}
+    FakeRenderer(Events& events, Events& sizeEvents) : mEvents(events), mSizeEvents(sizeEvents) {}
     void setFrameSender(LumivoFrameSender&) override { mEvents.add("renderer setFrameSender"); }
     void setContext(gl::GLContext&) override { mEvents.add("renderer setContext"); }
     void initMe(controller::Size size) override {
@@ -221,16 +266,27 @@ public:
     }
     void clientsChanged() override { mEvents.add("renderer clientsChanged"); }
     bool haveClients() const override { return clients.load(); }
+    std::size_t numClients() const override { return clientCount.load(); }
+    void setFormatSize(controller::Size size) override {
+        // As the render object does, under the draw lock; the yield leaves
+        // room for another change to slip in if changes were not serialised.
+        std::lock_guard draw(mDrawLock);
+        std::this_thread::yield();
+        mSizeEvents.add("renderer setFormatSize " + std::to_string(int(size.width)) + "x" +
+                        std::to_string(int(size.height)));
+    }
     void timerThreadLoop() override {
         mEvents.add("renderer timerThreadLoop");
         loopEntered = true;
     }
 
     std::atomic<bool> clients{false};
+    std::atomic<std::size_t> clientCount{0};
     std::atomic<bool> loopEntered{false};
 
 private:
     Events& mEvents;
+    Events& mSizeEvents;
 };
 
 // A private session bus, so that this test's notifications never meet
@@ -268,6 +324,8 @@ protected:
           mBundlePath(makeBundle(mDir.path())),
           mBundle(foundation::Bundle::forPath(mBundlePath)) {
         foundation::RunLoop::setMain(&mMainLoop);
+        gCurrentAspect = 0;
+        gForcedAspect = 0;
         mDefaults = std::make_unique<foundation::UserDefaults>("com.example.agent-test");
         mDefaults->setBool("LogToFile", true);
     }
@@ -326,7 +384,7 @@ protected:
                 -> foundation::Result<std::unique_ptr<controller::Renderer>> {
                 mEvents.add("make renderer");
                 if (mSetup == RendererSetup::RendererFails) return foundation::Error{"no composition in this test"};
-                auto renderer = std::make_unique<FakeRenderer>(mEvents);
+                auto renderer = std::make_unique<FakeRenderer>(mEvents, mSizeEvents);
                 mRenderer = renderer.get();  // atomic: read on the test thread
                 return std::unique_ptr<controller::Renderer>(std::move(renderer));
             };
@@ -341,7 +399,11 @@ protected:
         mCamera = camera.get();
         o.cameraChoice = std::move(camera);
         o.settingsPersistence = std::make_unique<RecordingPersistence>(mEvents);
-        o.pictureControls = std::make_unique<RecordingPictureControls>(mEvents);
+        auto pictureControls = std::make_unique<RecordingPictureControls>(mEvents, mSizeEvents);
+        mPictureControls = pictureControls.get();
+        o.pictureControls = std::move(pictureControls);
+        o.availableFormats = [this] { return mCameraFormats; };
+        o.currentKeyModifiers = [this] { return mModifiers.load(); };
         o.makeRemoteController = [this](AppController&) {
             mEvents.add("make remote");
             return std::make_unique<RecordingInterfaceController>(mEvents, "remote");
@@ -387,8 +449,8 @@ protected:
     }
 
     // A client pings: the frame server has clients and posts "ClientsChanged".
-    void ping(const std::string& host = "com.example.Host") {
-        mController->frameSender()->pingFrame(4242, host, 13);
+    void ping(const std::string& host = "com.example.Host", std::int32_t aspect = 13) {
+        mController->frameSender()->pingFrame(4242, host, aspect);
         drain();
     }
 
@@ -445,6 +507,9 @@ protected:
     std::unique_ptr<foundation::UserDefaults> mDefaults;
     std::unique_ptr<ipc::DistributedNotificationCenter> mDistributed;
     Events mEvents;
+    Events mSizeEvents;  // setFormatSize, setIs169, setupRotation
+    std::vector<std::int32_t> mCameraFormats{13, 17};  // main thread
+    std::atomic<unsigned> mModifiers{0};
 
     AgentBuild mBuild = AgentBuild::Bit64;
     bool mHasDisplay = true;
@@ -455,6 +520,7 @@ protected:
 
     sys::FakePowerSource* mPower = nullptr;
     RecordingCameraChoice* mCamera = nullptr;
+    RecordingPictureControls* mPictureControls = nullptr;
     std::atomic<FakeRenderer*> mRenderer{nullptr};
     std::unique_ptr<AppController> mController;
 };

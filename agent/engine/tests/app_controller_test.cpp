@@ -33,26 +33,6 @@ std::vector<std::string> eventsFrom(const std::vector<std::string>& events, cons
     return out;
 }
 
-// Counts the posts of one name on a centre.
-class PostCounter {
-public:
-    PostCounter(foundation::NotificationCenter& center, const std::string& name)
-        : mObservation(center.addObserver(name, [this](const foundation::Notification& n) {
-              std::lock_guard lock(mMutex);
-              mInfos.push_back(n.userInfo);
-          })) {}
-    std::vector<foundation::Value> infos() const {
-        std::lock_guard lock(mMutex);
-        return mInfos;
-    }
-    std::size_t count() const { return infos().size(); }
-
-private:
-    mutable std::mutex mMutex;
-    std::vector<foundation::Value> mInfos;
-    foundation::Observation mObservation;
-};
-
 // ---- Start-up ----
 
 struct BuildRow {

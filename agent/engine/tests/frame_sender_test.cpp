@@ -109,6 +109,28 @@ TEST_F(FrameSenderTimeline, SilentClientIsPurgedByAnotherClientsPingMoreThanTwoS
     EXPECT_TRUE(sender().haveClients()) << "the set goes on";
 }
 
+// Whoever handles "ClientsChanged" sizes for the new set at once, before the
+// main thread has recorded the ping's entry: the report already says the
+// first host's aspect, also when the set before ended on another one.
+TEST_F(FrameSenderTimeline, TheFirstPingOfASetIsReportedBeforeItsEntryIsRecorded) {
+    start();
+    std::vector<std::int32_t> reportedAtClientsChanged;
+    foundation::Observation observation = mCenter.addObserver(kClientsChanged, [&](const foundation::Notification&) {
+        if (sender().haveClients()) reportedAtClientsChanged.push_back(sender().appRequestedFormatWidthChanged());
+    });
+    sender().pingFrame(100, std::string("com.a"), 17);
+    ASSERT_EQ(sender().numClients(), 0u) << "the entry is not recorded yet";
+    drainMain();
+
+    // The set ends; the next one starts with a host that wants 4:3.
+    advance(1600ms);
+    ASSERT_FALSE(sender().haveClients());
+    sender().pingFrame(101, std::string("com.b"), 13);
+    drainMain();
+    // Each set: the ping's own notice, then the one for its entry.
+    EXPECT_EQ(reportedAtClientsChanged, (std::vector<std::int32_t>{17, 17, 13, 13}));
+}
+
 TEST_F(FrameSenderTimeline, AspectChangeOfAKnownClientIsReported) {
     start();
     ping("com.a", 13);

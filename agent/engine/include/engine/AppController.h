@@ -5,7 +5,10 @@
 // pings: the first "ClientsChanged" with clients starts the render thread
 // (once per process), which makes the GL context and the renderer and runs
 // the render loop. It then follows video start and stop, sleep and wake,
-// and answers the edition switches.
+// and answers the edition switches. It turns the aspect the clients ask for,
+// or the one the user forces, into the render size, and keeps the
+// forced-aspect item of the corner and status menus
+// (AppControllerRenderSize.cpp).
 //
 // Owner: the program's main(); one instance per process, which owns the
 // frame server, the renderer, its GL context, the remote and scripting
@@ -20,17 +23,30 @@
 // for finishSetup on the main thread. Queries say their thread below.
 // Destruction (tests only; the agent never destroys it) joins the render
 // thread, so its loop must have returned.
+//
+// Locks. mAspectLock serialises the aspect changes, which arrive on the main
+// thread, the frame server's connection threads and the capture thread: a
+// change reads and writes gCurrentAspect, mRendererSize and the renderer's
+// size request as one step. Lock order: mAspectLock first, then the frame
+// server's table lock (a leaf), the GL lock, mDrawLock and the renderer's
+// own lock (Locks.h). So changeAspect must never be called while mDrawLock,
+// the GL lock or the table lock is held (the frame server posts its notices
+// after releasing its lock; the capture thread posts "CaptureSizeChanged"
+// outside any frame).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/AppControllerLinks.h"
+#include "engine/MenuModel.h"
 #include "engine/ProcessEntry.h"
 #include "foundation/Bundle.h"
 #include "foundation/NotificationCenter.h"
@@ -80,6 +96,12 @@ public:
         std::function<foundation::Result<std::unique_ptr<controller::Renderer>>(gl::GLContext&,
                                                                                   const std::string& compositionPath)>
             makeRenderer;
+        // The aspect codes the chosen camera offers. Empty: the capture
+        // patch's.
+        std::function<std::vector<std::int32_t>()> availableFormats;
+        // The keyboard modifiers held now (kOptionKeyMask among them). Empty:
+        // none (this platform has no global modifier state to read).
+        std::function<unsigned()> currentKeyModifiers;
         // Ends the process with a status (the renderer could not be set up).
         // Empty: flush the log and the defaults, then exit.
         std::function<void(int status)> exitProcess;
@@ -90,7 +112,6 @@ public:
         std::unique_ptr<controller::Presets> presets;
         std::unique_ptr<controller::CameraChoice> cameraChoice;
         std::unique_ptr<controller::SettingsPersistence> settingsPersistence;
-        std::unique_ptr<controller::RenderSize> renderSize;
         std::unique_ptr<controller::MediaSharing> mediaSharing;
         std::unique_ptr<controller::PictureControls> pictureControls;
         // Made at wake-up with the controller as their delegate.
@@ -129,11 +150,44 @@ public:
     static std::int64_t currentAspectMode(
         const foundation::UserDefaults& defaults = foundation::UserDefaults::standard());
 
+    // ---- Render size and forced aspect ----
+    // Menu tags: the camera item, the forced-aspect item, the debug-log item
+    // among the three debug items; the forced-aspect submenu's items carry
+    // the modes 0 (none), 1 (4:3) and 2 (16:9).
+    static constexpr int kCameraItemTag = 1234;
+    static constexpr int kForceAspectItemTag = 7174;
+    static constexpr int kDebugLogItemTag = 3141;
+    // The Option key among the keyboard modifiers.
+    static constexpr unsigned kOptionKeyMask = 2048;
+
+    // Any thread: applies the aspect code the frame server says the clients
+    // want ("AppRequestedFormatWidthChanged", and each client change).
+    void appRequestedFormatWidthChanged();
+    // Any thread (main, a frame-server connection thread, the capture
+    // thread), under mAspectLock: sets the render size for the code (13 or
+    // 17) and the forced mode. Other codes are logged and ignored.
+    void changeAspect(std::int32_t newAspect);
+
+    // Main thread: the delegate call of the corner and status menus before
+    // they open (other menus are left alone).
+    void menuNeedsUpdate(controller::Menu& menu);
+    void addAspectOptionToMenu(controller::Menu& menu);
+    void updateAspectRatioMenu();
+    void updateAspectRatioMenuInMenu(controller::Menu& menu);
+    // The action of the forced-aspect items: stores the item's tag as the
+    // forced mode ("AspectOverride").
+    void changeForceAspect(const controller::MenuItem& item);
+    void explainAboutAspectRatioForcing();
+    // Main thread: the menus (the window layer fills in their other items).
+    controller::Menu& cornerMenu() { return mCornerMenu; }
+    controller::Menu& statusbarPopupMenu() { return mStatusbarPopupMenu; }
+    const controller::Menu& aspectRatioMenu() const { return mAspectRatioMenu; }
+
     // ---- Queries ----
     // Main thread: the renderer once set up, else null.
     controller::Renderer* renderer() const { return _renderer.get(); }
-    // Any thread.
-    controller::Size rendererSize() const { return mRendererSize; }
+    // Any thread: the size the renderer is asked to render.
+    controller::Size rendererSize() const;
     // Any thread, from the end of launch on.
     LumivoFrameSender* frameSender() const { return mFrameSender.get(); }
     LumivoAgentKestromLogger& logger() const { return mLogger; }
@@ -158,6 +212,7 @@ private:
     void installSleepNote();
     void registerPatchClasses();
     void observeDistributed();
+    controller::Menu makeAspectRatioMenu();
 
     // The first client.
     void clientsChangedOnMain();
@@ -180,6 +235,12 @@ private:
     void externalPopWindow();
     void videoEnding();
 
+    // Render size. With mAspectLock held: asks the renderer for the size
+    // unless clients hold the current one.
+    bool makeFormatChangeTo(controller::Size size);
+    std::vector<std::int32_t> availableFormats() const;
+    unsigned currentKeyModifiers() const;
+
     // Work for the main loop, and timers on it, dropped once the controller is gone.
     void queueOnMain(std::function<void()> work);
     void afterDelay(foundation::Duration delay, std::function<void()> work);
@@ -200,14 +261,21 @@ private:
     std::unique_ptr<controller::Presets> mPresets;
     std::unique_ptr<controller::CameraChoice> mCameraChoice;
     std::unique_ptr<controller::SettingsPersistence> mSettingsPersistence;
-    std::unique_ptr<controller::RenderSize> mRenderSize;
     std::unique_ptr<controller::MediaSharing> mMediaSharing;
     std::unique_ptr<controller::PictureControls> mPictureControls;
     std::unique_ptr<controller::InterfaceController> _appleRemoteController;
     std::unique_ptr<controller::InterfaceController> _appleScriptController;
 
     // Main thread only, unless said.
-    const controller::Size mRendererSize{640, 480};  // any thread
+    controller::Menu mCornerMenu;
+    controller::Menu mStatusbarPopupMenu;
+    mutable std::mutex mAspectLock;
+    controller::Size mRendererSize{640, 480};  // guarded by mAspectLock
+    // The renderer once initMe has run with mRendererSize, else null; it then
+    // gets every accepted size. Guarded by mAspectLock.
+    controller::Renderer* mSizedRenderer = nullptr;
+    // Template of the forced-aspect submenu (tags 0, 1, 2).
+    const controller::Menu mAspectRatioMenu;
     int mCurrentMode = -1;
     bool mTimerThreadStarted = false;
     std::atomic<bool> _isRunning{false};  // written on the render thread and the main thread

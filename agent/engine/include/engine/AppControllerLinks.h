@@ -1,8 +1,7 @@
 // The narrow interfaces through which the agent controller reaches the
 // rest of the agent: the renderer, the settings window and its panes, the
 // effect picker, presets, the remote and scripting controllers, the camera
-// choice, settings persistence, the render size, media sharing and the
-// picture controls.
+// choice, settings persistence, media sharing and the picture controls.
 //
 // Each interface holds exactly the calls the controller makes. Every method
 // but the renderer's has a default that does nothing (or answers "none"),
@@ -17,6 +16,10 @@
 #include <optional>
 #include <string>
 
+#include <cstddef>
+
+#include "engine/MenuModel.h"
+#include "foundation/Format.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
 
@@ -32,7 +35,11 @@ namespace controller {
 struct Size {
     double width = 0;
     double height = 0;
+    bool operator==(const Size&) const = default;
 };
+
+// "{640, 480}", for log lines.
+inline std::string sizeText(Size size) { return foundation::format("{%g, %g}", size.width, size.height); }
 
 // The agent's render object: renders the root composition on the render
 // thread and keeps its own view of whether clients exist.
@@ -49,6 +56,11 @@ public:
     virtual void clientsChanged() = 0;
     // Any thread: the renderer's own view of whether clients exist.
     virtual bool haveClients() const = 0;
+    // Any thread: how many client applications the frame server counts.
+    virtual std::size_t numClients() const = 0;
+    // Any thread, serialised by the controller (its aspect lock, which is
+    // taken before the draw lock): the size to render from the next frame on.
+    virtual void setFormatSize(Size size) = 0;
     // Render thread: the render loop. It does not return in the agent.
     virtual void timerThreadLoop() = 0;
 };
@@ -73,6 +85,13 @@ public:
     virtual void openButton() {}
     virtual void startZoomSpinner() {}
     virtual void stopZoomSpinner() {}
+    // Appends the three debug items (the debug-log item tagged 3141 among
+    // them) to the end of the corner or status menu.
+    virtual void addDebugItemsToMenu(Menu& /*menu*/) {}
+    // An information sheet on the settings window with one default button;
+    // the window ends it itself.
+    virtual void showInformationSheet(const std::string& /*title*/, const std::string& /*defaultButton*/,
+                                      const std::string& /*message*/) {}
 };
 
 // The effect picker with its live thumbnails.
@@ -134,16 +153,6 @@ public:
     virtual void refreshFromPrefs() {}
 };
 
-// The render size and the forced aspect.
-class RenderSize {
-public:
-    virtual ~RenderSize() = default;
-    // Posting thread ("CaptureSizeChanged"'s "newAspect").
-    virtual void changeAspect(int /*newAspect*/) {}
-    // Any thread: the clients' wanted aspect may have changed.
-    virtual void appRequestedFormatWidthChanged() {}
-};
-
 // Sharing a movie or a picture in place of the camera. Posting thread.
 class MediaSharing {
 public:
@@ -171,6 +180,11 @@ public:
     virtual void grabLatestHardwareSettings() {}
     // Main thread: redraw the navigator.
     virtual void navigatorNeedsDisplay() {}
+    // The thread of an accepted aspect change (any thread), under the
+    // controller's aspect lock, so they must not wait for another thread:
+    // the navigator's shape, and the rotation re-applied for the new shape.
+    virtual void setIs169(bool /*is169*/) {}
+    virtual void setupRotation() {}
 };
 
 }  // namespace controller

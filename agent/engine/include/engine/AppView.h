@@ -21,11 +21,12 @@
 //    renderAtTime, checkShowingCameraFeatures, the destructor. initMe makes
 //    the context current on this thread for good.
 //  - Main thread (the main loop given in Options): clientsChangedOnMain,
-//    setFormatSize / setTextureSize, doUpdate, displayIt, setNeedsDisplay,
+//    setTextureSize, doUpdate, displayIt, setNeedsDisplay,
 //    previewLoadingStopped, postUpdatePatchOnMain and the stop road
 //    (renderingStopping ... shutdownTimer) with its 15 s one-shot timer.
 //  - Any thread: clientsChanged (hands over to the main thread without
-//    waiting), the queries, the composition's inputs and outputs.
+//    waiting), the queries, the composition's inputs and outputs,
+//    setFormatSize (serialised by the controller's aspect lock).
 //  - Posting thread: the "DontTerminateLumivo" handler (stopShutdownTimer).
 //
 // Locks, in the order they are taken (never the other way round):
@@ -244,9 +245,11 @@ public:
     // Main thread: applies the frame server's client state.
     void clientsChangedOnMain();
 
+    // Any thread, one caller at a time: sets "targetWidth" and
+    // "targetHeight" (truncated) and the texture size.
+    void setFormatSize(controller::Size size) override;
+
     // ---- Main thread ----
-    // Sets "targetWidth" and "targetHeight" (truncated) and the texture size.
-    void setFormatSize(controller::Size size);
     // Under mDrawLock: a size other than the one requested is stored, and the
     // texture is built again before the next frame.
     void setTextureSize(controller::Size size);
@@ -270,7 +273,7 @@ public:
     // ---- Queries (any thread) ----
     bool haveClients() const override { return mHaveClients.load(); }
     bool loading() const { return mLoading.load(); }
-    std::size_t numClients() const;
+    std::size_t numClients() const override;
     // Null before setFrameSender / setFrameServer.
     FrameServer* frameSender() const { return mFrameSender; }
     bool haveExposureLock() const { return mHaveExposureLock.load(); }
