@@ -377,6 +377,36 @@ TEST_F(SGPatchTest, AStopWithoutHoldWaitsHalfASecondOnThePostingThread) {
     EXPECT_FALSE(patch.waitingNoBlack());
 }
 
+TEST_F(SGPatchTest, StopNoticesAreSeenOnlyOnceTheMainThreadHasPlacedItsObservers) {
+    makeCameras({cameraWith({format(640, 480)})});
+    mPatch = std::make_unique<SGPatchPlugIn>();
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    center.post(kStopCameraNotification);
+    turn();
+    EXPECT_EQ(mLog.count("stopGrabbing notification dostopGrabbing"), 0u);
+    center.post(kStopCameraNotification);
+    turn();
+    EXPECT_EQ(mLog.count("stopGrabbing notification dostopGrabbing"), 1u);
+}
+
+TEST_F(SGPatchTest, ADestroyedPatchLeavesItsTimersAndHandOversEmpty) {
+    makeCameras({cameraWith({format(640, 480)})});
+    SGPatchPlugIn& patch = makePatch();
+    ASSERT_EQ(patch.doSeqGrab(), 0);
+    ASSERT_TRUE(camera()->deliverFrame());
+    patch.stopGrabbing();
+    turn();                    // the hold's timer is armed
+    patch.setTryAgainTimer();  // a hand-over still queued
+    patch.stopGrabbing();
+    mPatch.reset();
+    EXPECT_FALSE(camera()->isOpen());
+    advance(5s);
+    EXPECT_EQ(mLog.count("stopGrabbing notification dostopGrabbing"), 1u);
+    EXPECT_EQ(mLog.count("black now"), 0u);
+    EXPECT_EQ(mLog.count("tryAgain timer"), 0u);
+    EXPECT_EQ(camera()->framesAlive(), 0);
+}
+
 // ---- Sleep and wake ----
 
 TEST_F(SGPatchTest, SleepRefusesStartsAndWakeStartsWhenEnabledAndNotPaused) {
