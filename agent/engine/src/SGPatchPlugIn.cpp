@@ -777,7 +777,14 @@ void SGPatchPlugIn::captureOutputDidOutputVideoFrame(capture::VideoOutput& outpu
                     KestromLog("Fixing");
                     const std::uint32_t deviceID = mOpenDeviceID.load();
                     if (deviceID != 0) {
-                        QTKit3CaptureFeature::fixFormatForGraph(deviceID, width, height);
+                        // Not from this thread: a V4L2 camera changes the
+                        // format of a running stream by restarting it, which
+                        // joins the stream's thread.
+                        onMain([this, deviceID, width, height] {
+                            if (mOpenDeviceID.load() == deviceID) {
+                                QTKit3CaptureFeature::fixFormatForGraph(deviceID, width, height);
+                            }
+                        });
                         mActualWidth.store(width);
                         mActualHeight.store(height);
                         return;

@@ -451,6 +451,9 @@ TEST_F(SGPatchTest, AFirstFrameOfAnotherShapeFixesTheFormatAndIsDropped) {
     ASSERT_TRUE(camera()->deliverFrame());
     EXPECT_TRUE(patch.fixedFormat());
     EXPECT_EQ(mLog.count("Fixing"), 1u);
+    // The format is set on the main thread, never on the stream's own.
+    EXPECT_EQ(mLog.count("fixFormatForGraph"), 0u);
+    turn();
     EXPECT_EQ(mLog.count("fixFormatForGraph"), 1u);
     EXPECT_FALSE(patch.currentBuffer());
     EXPECT_EQ(patch.actualWidth(), 640);
