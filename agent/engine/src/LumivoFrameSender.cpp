@@ -8,11 +8,11 @@
 #include <exception>
 #include <thread>
 
-#include "SGPatchPlugIn.h"
 #include "engine/AgentExit.h"
 #include "engine/Globals.h"
 #include "engine/QZRealtimeThreadPriority.h"
 #include "engine/RenderSize.h"
+#include "engine/SGPatchPlugIn.h"
 #include "foundation/Format.h"
 #include "foundation/SystemLog.h"
 #include "ipc/DistributedNotificationCenter.h"
