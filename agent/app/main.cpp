@@ -14,10 +14,13 @@
 #include "engine/AgentExit.h"
 #include "engine/AppController.h"
 #include "engine/AppView.h"
+#include "engine/CaptureDevices.h"
 #include "engine/LumivoFrameSender.h"
 #include "engine/ProcessEntry.h"
 #include "engine/QTKit3CaptureFeature.h"
 #include "engine/RasterizerThreads.h"
+#include "engine/SGPatchPlugIn.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/RunLoop.h"
 #include "foundation/Signals.h"
 #include "foundation/SystemLog.h"
@@ -109,6 +112,11 @@ int main(int argc, char** argv, char** envp) {
     QTKit3CaptureFeature::load();
 
     foundation::RunLoop& mainLoop = foundation::RunLoop::main();
+    // The cameras, for the capture patch; like the controller, it lives as
+    // long as the process.
+    SGPatchPlugIn::setCaptureRegistry(makeCaptureRegistry(foundation::UserDefaults::standard(), mainLoop,
+                                                          foundation::NotificationCenter::defaultCenter())
+                                          .release());
     AppController::Options options;
     options.build = kBuild;
     options.makeRenderer = AppView::makeRenderer;

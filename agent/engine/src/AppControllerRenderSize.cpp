@@ -8,10 +8,10 @@
 #include <cassert>
 #include <optional>
 
-#include "SGPatchPlugIn.h"
 #include "engine/Globals.h"
 #include "engine/LumivoFrameSender.h"
 #include "engine/RenderSize.h"
+#include "engine/SGPatchPlugIn.h"
 
 namespace {
 
