@@ -42,8 +42,8 @@ struct ControlName {
     int row;
     const char* name;
 };
-constexpr ControlName kControls[] = {{0, "exposure mode"}, {1, "exposure"},       {7, "white balance"},
-                                     {8, "white balance mode"}, {9, "focus"}, {10, "focus mode"}};
+constexpr ControlName kControls[] = {{0, "exposure mode"},      {1, "exposure"}, {7, "white balance"},
+                                     {8, "white balance mode"}, {9, "focus"},    {10, "focus mode"}};
 
 // A value sent to the camera: the control and the number it received.
 struct Sent {
