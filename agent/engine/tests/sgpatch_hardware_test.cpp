@@ -439,6 +439,30 @@ TEST_F(HardwareStepTest, ManualExposureShowsTheInputWithin0_1OfTheCamera) {
     }
 }
 
+TEST_F(HardwareStepTest, AValueSentInAReadBackShowsTheInputUntilTheNextReadBack) {
+    makeFullCamera();
+    SGPatchPlugIn::Inputs in = manualInputs(0.5);
+    SGPatchPlugIn& patch = start();
+    settle(in);  // manual; read-back last at 3 s
+    cameraReports(9000, 0, 0);
+
+    // The slider moves in an execution that reads back; the camera refuses
+    // the value and stays at 0.9. Before the set come the read-backs of the
+    // exposure lock (1 request) and focus (4), and the exposure's range (2).
+    in.inputBrightness = 0.2;
+    std::vector<capture::UvcStatus> statuses(7, capture::UvcStatus::Ok);
+    statuses.push_back(capture::UvcStatus::Failed);
+    queueUvcStatuses(statuses);
+    step(6s, in, {"inputBrightness"});
+    ASSERT_EQ(sent(), (std::vector<Sent>{{"exposure", 2000}}));
+    ASSERT_EQ(patch.lastSettingUpdate(), mStarted + 6s);
+    EXPECT_EQ(patch.outputs().outputBrightness, 0.2);
+
+    // The next read-back shows what the camera kept.
+    step(8500ms + 1ns, in);
+    EXPECT_EQ(patch.outputs().outputBrightness, double(0.9f));
+}
+
 // ---- Each input's path ----
 
 struct PathRow {
