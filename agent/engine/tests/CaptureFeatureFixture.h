@@ -418,6 +418,9 @@ protected:
     void setUvcAnswer(std::uint8_t request, const UVCControlInfo& c, std::uint32_t value) {
         mUvc.setAnswer(request, static_cast<std::uint8_t>(c.selector), c.unit == 1 ? kUvcTerminal : kUvcUnit, value);
     }
+    // The next USB Video Class requests answer these statuses, one each
+    // (Ok: as usual).
+    void queueUvcStatuses(std::vector<capture::UvcStatus> statuses) { mUvc.queueStatuses(std::move(statuses)); }
 
     std::vector<TimedRequest> uvcRequests() {
         std::lock_guard lock(mUvcLogLock);

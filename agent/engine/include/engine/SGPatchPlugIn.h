@@ -220,6 +220,19 @@ public:
     bool startExecution();
     void stopExecution();
 
+    // ---- The hardware step (SGPatchPlugInHardware.cpp) ----
+    // Render thread, once per execution, after the target-size check and
+    // before the start and stop decisions. Carries the hardware inputs
+    // (exposure, focus, white balance, each with its automatic/manual
+    // switch) to the open camera's features and reads the camera's values
+    // back into the hardware outputs. now: the time the execution took once
+    // at its start, on the main loop's clock (the clock of the start time).
+    // During the 3.0 s after a start, and while no camera runs, inputs are
+    // only queued; the first execution after that window with a session
+    // applies the queue. Read-back at most every 2.5 s, and never in the
+    // execution that has just made exposure manual.
+    void hardwareStep(foundation::TimePoint now);
+
     // capture::VideoOutputDelegate; capture thread.
     void captureOutputDidOutputVideoFrame(capture::VideoOutput& output, const capture::PixelBufferRef& frame,
                                           const capture::Connection& connection) override;
