@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -141,7 +144,10 @@ protected:
             return int(mLegacyItems.size());
         };
         c.goingToSleep = [this] { return mSleeping; };
-        c.forZandoro = [this] { return mZandoro; };
+        c.forZandoro = [this] {
+            if (mDuringChoice) mDuringChoice();
+            return mZandoro;
+        };
         c.forFenno = [this] { return mFenno; };
         c.currentMode = [this] { return mMode; };
         c.showError = [this] { return mShowError; };
@@ -210,6 +216,8 @@ protected:
     std::vector<std::string> mLegacyItems;
     bool mSleeping = false;
     bool mZandoro = false;
+    // Runs while the start-up choice looks for a default.
+    std::function<void()> mDuringChoice;
     bool mFenno = false;
     int mMode = 0;
     bool mShowError = false;
@@ -530,7 +538,15 @@ TEST_F(CameraChoiceTest, TheChosenCameraOutlivesARebuildWithoutIt) {
     ASSERT_FALSE(chosen.expired()) << "the chosen camera went with the list";
     EXPECT_EQ(mChoice->selectedDevice()->localizedDisplayName(), "Beta Cam");
 
+    // The choice's own list is rebuilt without it too; while the new choice
+    // is made, the old one is still there to read.
+    std::string seen;
+    mDuringChoice = [&] {
+        const auto device = mChoice->selectedDevice();
+        seen = device ? device->localizedDisplayName() : "(gone)";
+    };
     mChoice->refreshDevices();
+    EXPECT_EQ(seen, "Beta Cam");
     EXPECT_EQ(mChoice->selectedVideoDevice(), "usb-a") << "the saved camera is gone: the default, unsaved";
     EXPECT_EQ(globals(), Value(Dictionary{{"SelectedCam", Value("usb-b")}}));
 }
