@@ -64,7 +64,7 @@ AppController::AppController(Options options)
       mSettingsWindow(orDefault(std::move(mOptions.settingsWindow))),
       mEffectPicker(orDefault(std::move(mOptions.effectPicker))),
       mPresets(orDefault(std::move(mOptions.presets))),
-      mCameraChoice(orDefault(std::move(mOptions.cameraChoice))),
+      mCameraChoice(mOptions.cameraChoice ? std::move(mOptions.cameraChoice) : makeCameraChoice()),
       mSettingsPersistence(orDefault(std::move(mOptions.settingsPersistence))),
       mMediaSharing(orDefault(std::move(mOptions.mediaSharing))),
       mPictureControls(orDefault(std::move(mOptions.pictureControls))),
@@ -280,7 +280,10 @@ bool AppController::setupRenderer() {
     std::optional<foundation::Result<std::unique_ptr<controller::Renderer>>> made;
     if (mOptions.makeRenderer) {
         made.emplace(mOptions.makeRenderer(*_openGLContext, compositionPath));
-        if (*made) _renderer = std::move(*made).value();
+        if (*made) {
+            _renderer = std::move(*made).value();
+            mChoiceRenderer.store(_renderer.get());
+        }
     }
     mCameraChoice->startupCamera();
     const std::optional<std::string> device = mCameraChoice->selectedVideoDevice();

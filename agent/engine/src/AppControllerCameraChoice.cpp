@@ -13,6 +13,7 @@
 #include "engine/AppController.h"
 #include "engine/SGPatchPlugIn.h"
 #include "sharing/ServerDescription.h"
+#include "sharing/ServerDirectory.h"
 #include "shared/KestromLogger.h"
 
 namespace controller {
@@ -574,3 +575,34 @@ void CameraChoiceController::reapplyPane() {
 }
 
 }  // namespace controller
+
+// ---- The agent's own choice ----
+
+std::unique_ptr<controller::CameraChoice> AppController::makeCameraChoice() {
+    controller::CameraChoiceController::Context c;
+    c.defaults = &mDefaults;
+    c.mainLoop = &mMainLoop;
+    c.cornerMenu = &mCornerMenu;
+    c.statusMenu = &mStatusbarPopupMenu;
+    c.window = mSettingsWindow.get();  // made before this link
+    c.renderer = [this] { return mChoiceRenderer.load(); };
+    c.reapplyRenderSize = [this] {
+        std::lock_guard lock(mAspectLock);
+        if (mSizedRenderer) mSizedRenderer->setFormatSize(mRendererSize);
+    };
+    c.cameraList = [](bool refresh) {
+        SGPatchPlugIn::DeviceListRef list = SGPatchPlugIn::globalQTCaptureDeviceList(refresh);
+        return list ? *list : SGPatchPlugIn::DeviceList{};
+    };
+    // The session's frame-sharing directory reports on the default centre;
+    // with a private centre there is no directory to read.
+    if (!mOptions.notificationCenter)
+        c.sluiceServers = [] { return sharing::ServerDirectory::sharedDirectory().servers(); };
+    c.goingToSleep = [this] { return mGoingToSleep; };
+    c.forZandoro = [this] { return forZandoro(mDefaults, mBundle); };
+    c.forFenno = [this] { return forFenno(mDefaults, mBundle); };
+    c.currentMode = [this] { return mCurrentMode; };
+    c.showError = [this] { return mShowError; };
+    c.setShowError = [this](bool on) { mShowError = on; };
+    return std::make_unique<controller::CameraChoiceController>(std::move(c));
+}
