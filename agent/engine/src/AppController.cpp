@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "capture/Registry.h"
 #include "engine/AgentExit.h"
 #include "engine/Globals.h"
 #include "engine/Locks.h"
@@ -170,6 +171,11 @@ void AppController::applicationDidFinishLaunching() {
     observe("LumivoCameraFeaturesChanged",
             [this](const foundation::Notification& n) { mPictureControls->cameraFeaturesChanged(n); });
     observe("UpdatePatch", [this](const foundation::Notification&) { mPictureControls->doUpdatePatch(); });
+    // The capture registry posts these on the main loop.
+    for (const char* notice : {capture::kDeviceWasConnectedNotification, capture::kDeviceWasDisconnectedNotification})
+        observe(notice, [this](const foundation::Notification& n) { mCameraChoice->devicesDidChange(n); });
+    observe(capture::kDeviceAttributeDidChangeNotification,
+            [this](const foundation::Notification& n) { mCameraChoice->deviceAttributeDidChange(n); });
     observe("Lumivo3QTKitStarted", [this](const foundation::Notification& n) { mCameraChoice->qtkitStarted(n); });
     observe("LumivoCaptureError", [this](const foundation::Notification& n) { mCameraChoice->qtCaptureError(n); });
     observe("CompositionChanged", [this](const foundation::Notification& n) { mEffectPicker->compositionChanged(n); });

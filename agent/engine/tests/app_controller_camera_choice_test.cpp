@@ -7,6 +7,7 @@
 #include "AppControllerFixture.h"
 #include "engine/AppController.h"
 #include "engine/SGPatchPlugIn.h"
+#include "capture/Registry.h"
 
 namespace {
 
@@ -42,6 +43,21 @@ TEST_F(OwnCameraChoice, ACaptureErrorPutsTheMessageUpAndTheStartTakesItDown) {
     drain();
     EXPECT_FALSE(mController->showError());
     EXPECT_EQ(mEvents.count("showOrHideOurWindows 0"), 2u);
+}
+
+TEST_F(OwnCameraChoice, EachDeviceNoticeRefreshesTheListHalfASecondLater) {
+    launchWithOwnChoice();
+    const std::size_t before = logCount("refreshDevices");
+
+    mCenter.post(capture::kDeviceWasConnectedNotification);
+    mCenter.post(capture::kDeviceAttributeDidChangeNotification);
+    drain();
+    EXPECT_EQ(logCount("devicesDidChange: CaptureDeviceWasConnectedNotification"), 1u);
+    EXPECT_EQ(logCount("deviceAttributeDidChange: CaptureDeviceAttributeDidChangeNotification"), 1u);
+    advance(std::chrono::milliseconds(499));
+    EXPECT_EQ(logCount("refreshDevices"), before);
+    advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(logCount("refreshDevices"), before + 2);
 }
 
 }  // namespace

@@ -105,8 +105,8 @@ public:
     DeviceList videoDevices();
     void refreshDevices() override;
     // The device notices: a refresh of its own 0.5 s later for each.
-    void devicesDidChange(const foundation::Notification& notice);
-    void deviceAttributeDidChange(const foundation::Notification& notice);
+    void devicesDidChange(const foundation::Notification& notice) override;
+    void deviceAttributeDidChange(const foundation::Notification& notice) override;
 
     // ---- The choice (main or render thread) ----
     void startupCamera() override;

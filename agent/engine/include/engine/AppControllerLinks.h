@@ -143,6 +143,10 @@ public:
     virtual std::optional<std::string> selectedSluice() const { return std::nullopt; }
     // Main thread: the camera list may have changed (0.5 s after a wake).
     virtual void refreshDevices() {}
+    // Main thread: a camera was connected or disconnected, or one of its
+    // attributes changed (the capture registry's notices).
+    virtual void devicesDidChange(const foundation::Notification&) {}
+    virtual void deviceAttributeDidChange(const foundation::Notification&) {}
     // Posting thread: "Lumivo3QTKitStarted", "LumivoCaptureError".
     virtual void qtkitStarted(const foundation::Notification&) {}
     virtual void qtCaptureError(const foundation::Notification&) {}
