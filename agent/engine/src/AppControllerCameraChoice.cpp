@@ -100,7 +100,8 @@ foundation::Value CameraChoiceController::getGlobalPref(const char* key) const {
 
 void CameraChoiceController::setGlobalPrefObject(const foundation::Value& object, const char* key) {
     if (object.isNull()) return;
-    foundation::Dictionary globals = mContext.defaults->dictionaryForKey(kGlobalsKey).value_or(foundation::Dictionary{});
+    foundation::Dictionary globals =
+        mContext.defaults->dictionaryForKey(kGlobalsKey).value_or(foundation::Dictionary{});
     globals[key] = object;
     mContext.defaults->setObject(kGlobalsKey, foundation::Value(std::move(globals)));
 }

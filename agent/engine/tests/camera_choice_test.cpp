@@ -66,7 +66,8 @@ public:
     void setMode(int pane) override { calls.push_back("setMode " + std::to_string(pane)); }
     void showOrHideOurWindows(bool show) override { calls.push_back(show ? "showOrHide 1" : "showOrHide 0"); }
     void openButton() override { calls.push_back("openButton"); }
-    void showInformationSheet(const std::string& title, const std::string& button, const std::string& message) override {
+    void showInformationSheet(const std::string& title, const std::string& button,
+                              const std::string& message) override {
         calls.push_back("sheet " + title + " / " + button + " / " + message);
     }
     void setMessagePanel(const std::string& text, bool popup) override {
