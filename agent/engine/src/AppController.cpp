@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "capture/Registry.h"
 #include "engine/AgentExit.h"
 #include "engine/Globals.h"
 #include "engine/Locks.h"
@@ -64,7 +65,7 @@ AppController::AppController(Options options)
       mSettingsWindow(orDefault(std::move(mOptions.settingsWindow))),
       mEffectPicker(orDefault(std::move(mOptions.effectPicker))),
       mPresets(orDefault(std::move(mOptions.presets))),
-      mCameraChoice(orDefault(std::move(mOptions.cameraChoice))),
+      mCameraChoice(mOptions.cameraChoice ? std::move(mOptions.cameraChoice) : makeCameraChoice()),
       mSettingsPersistence(orDefault(std::move(mOptions.settingsPersistence))),
       mMediaSharing(orDefault(std::move(mOptions.mediaSharing))),
       mPictureControls(orDefault(std::move(mOptions.pictureControls))),
@@ -170,6 +171,11 @@ void AppController::applicationDidFinishLaunching() {
     observe("LumivoCameraFeaturesChanged",
             [this](const foundation::Notification& n) { mPictureControls->cameraFeaturesChanged(n); });
     observe("UpdatePatch", [this](const foundation::Notification&) { mPictureControls->doUpdatePatch(); });
+    // The capture registry posts these on the main loop.
+    for (const char* notice : {capture::kDeviceWasConnectedNotification, capture::kDeviceWasDisconnectedNotification})
+        observe(notice, [this](const foundation::Notification& n) { mCameraChoice->devicesDidChange(n); });
+    observe(capture::kDeviceAttributeDidChangeNotification,
+            [this](const foundation::Notification& n) { mCameraChoice->deviceAttributeDidChange(n); });
     observe("Lumivo3QTKitStarted", [this](const foundation::Notification& n) { mCameraChoice->qtkitStarted(n); });
     observe("LumivoCaptureError", [this](const foundation::Notification& n) { mCameraChoice->qtCaptureError(n); });
     observe("CompositionChanged", [this](const foundation::Notification& n) { mEffectPicker->compositionChanged(n); });
@@ -280,7 +286,10 @@ bool AppController::setupRenderer() {
     std::optional<foundation::Result<std::unique_ptr<controller::Renderer>>> made;
     if (mOptions.makeRenderer) {
         made.emplace(mOptions.makeRenderer(*_openGLContext, compositionPath));
-        if (*made) _renderer = std::move(*made).value();
+        if (*made) {
+            _renderer = std::move(*made).value();
+            mChoiceRenderer.store(_renderer.get());
+        }
     }
     mCameraChoice->startupCamera();
     const std::optional<std::string> device = mCameraChoice->selectedVideoDevice();

@@ -241,6 +241,10 @@ private:
     std::vector<std::int32_t> availableFormats() const;
     unsigned currentKeyModifiers() const;
 
+    // The camera and source choice the agent uses when no other is given
+    // (AppControllerCameraChoice.cpp).
+    std::unique_ptr<controller::CameraChoice> makeCameraChoice();
+
     // Work for the main loop, and timers on it, dropped once the controller is gone.
     void queueOnMain(std::function<void()> work);
     void afterDelay(foundation::Duration delay, std::function<void()> work);
@@ -294,6 +298,9 @@ private:
     // the renderer that draws in it.
     std::unique_ptr<gl::GLContext> _openGLContext;
     std::unique_ptr<controller::Renderer> _renderer;
+    // The same renderer for the camera choice, which reads it on the main
+    // thread and the render thread; null until it is made.
+    std::atomic<controller::Renderer*> mChoiceRenderer{nullptr};
     std::thread mRenderThread;
 
     // Checked by queued work and timers before they touch the controller.

@@ -63,6 +63,11 @@ public:
     virtual void setFormatSize(Size size) = 0;
     // Render thread: the render loop. It does not return in the agent.
     virtual void timerThreadLoop() = 0;
+    // Any thread: a string input of the root composition ("inputDevice",
+    // "sluiceServerName", "sluiceAppName"), from the next frame on.
+    virtual void setInputString(const std::string& /*key*/, const std::string& /*value*/) {}
+    // Any thread: render one frame soon.
+    virtual void doUpdate() {}
 };
 
 // The settings window, its panes and its menus. Main thread.
@@ -92,6 +97,9 @@ public:
     // the window ends it itself.
     virtual void showInformationSheet(const std::string& /*title*/, const std::string& /*defaultButton*/,
                                       const std::string& /*message*/) {}
+    // The message panel's text, its two buttons hidden, and whether its
+    // camera pop-up (menu: the camera choice's third copy) is shown.
+    virtual void setMessagePanel(const std::string& /*text*/, bool /*showCameraPopup*/) {}
 };
 
 // The effect picker with its live thumbnails.
@@ -135,6 +143,10 @@ public:
     virtual std::optional<std::string> selectedSluice() const { return std::nullopt; }
     // Main thread: the camera list may have changed (0.5 s after a wake).
     virtual void refreshDevices() {}
+    // Main thread: a camera was connected or disconnected, or one of its
+    // attributes changed (the capture registry's notices).
+    virtual void devicesDidChange(const foundation::Notification&) {}
+    virtual void deviceAttributeDidChange(const foundation::Notification&) {}
     // Posting thread: "Lumivo3QTKitStarted", "LumivoCaptureError".
     virtual void qtkitStarted(const foundation::Notification&) {}
     virtual void qtCaptureError(const foundation::Notification&) {}
