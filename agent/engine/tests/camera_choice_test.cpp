@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "FrameServerFixture.h"
+#include "PatchCameras.h"
 #include "capture/Registry.h"
 #include "capture/testing/FakeCaptureBackend.h"
 #include "engine/AppController.h"
@@ -98,37 +99,25 @@ Value record(const std::string& name, const std::string& app) {
 
 class CameraChoiceTest : public ::testing::Test {
 protected:
-    CameraChoiceTest() : mConfigEnv("XDG_CONFIG_HOME", mDir.path() + "/config"), mLoop(mClock), mLog(mClock) {
+    CameraChoiceTest()
+        : mConfigEnv("XDG_CONFIG_HOME", mDir.path() + "/config"),
+          mLoop(mClock),
+          mLog(mClock),
+          mCameras(mLoop, "com.example.camera-choice-test") {
         foundation::RunLoop::setMain(&mLoop);
-        mDefaults = std::make_unique<foundation::UserDefaults>("com.example.camera-choice-test");
-        SGPatchPlugIn::setUserDefaults(mDefaults.get());
-        SGPatchPlugIn::setSelectedCamUniqueID(std::nullopt);
-        SGPatchPlugIn::resetClassStateForTesting();
         mCorner.addItem(MenuItem("Camera", AppController::kCameraItemTag));
         mStatus.addItem(MenuItem("Select Camera", AppController::kCameraItemTag));
     }
     ~CameraChoiceTest() override {
         mChoice.reset();
-        SGPatchPlugIn::setCaptureRegistry(nullptr);
-        SGPatchPlugIn::setUserDefaults(nullptr);
-        SGPatchPlugIn::setSelectedCamUniqueID(std::nullopt);
-        SGPatchPlugIn::resetClassStateForTesting();
-        mRegistry.reset();
         foundation::RunLoop::setMain(nullptr);
     }
 
-    void makeCameras(std::vector<FakeCaptureCameraSpec> cameras) {
-        auto backend = std::make_unique<FakeCaptureBackend>(mLoop, std::move(cameras));
-        mBackend = backend.get();
-        std::vector<std::unique_ptr<capture::Backend>> backends;
-        backends.push_back(std::move(backend));
-        mRegistry = std::make_unique<capture::Registry>(std::move(backends), mLoop, mRegistryCenter);
-        SGPatchPlugIn::setCaptureRegistry(mRegistry.get());
-    }
+    void makeCameras(std::vector<FakeCaptureCameraSpec> cameras) { mCameras.makeCameras(std::move(cameras)); }
 
     CameraChoiceController& makeChoice() {
         CameraChoiceController::Context c;
-        c.defaults = mDefaults.get();
+        c.defaults = &mCameras.defaults();
         c.mainLoop = &mLoop;
         c.cornerMenu = &mCorner;
         c.statusMenu = &mStatus;
@@ -190,8 +179,8 @@ protected:
             if (item.title == title) return &item;
         return nullptr;
     }
-    Value globals() { return mDefaults->objectForKey("Globals"); }
-    void saveGlobals(Dictionary globals) { mDefaults->setObject("Globals", Value(std::move(globals))); }
+    Value globals() { return mCameras.defaults().objectForKey("Globals"); }
+    void saveGlobals(Dictionary globals) { mCameras.defaults().setObject("Globals", Value(std::move(globals))); }
     void postError(std::int64_t code) {
         mChoice->qtCaptureError(foundation::Notification{"LumivoCaptureError", nullptr,
                                                          Value(Dictionary{{"Error", Value(code)}})});
@@ -203,10 +192,7 @@ protected:
     foundation::VirtualClock mClock;
     foundation::RunLoop mLoop;
     frametest::LogCapture mLog;
-    std::unique_ptr<foundation::UserDefaults> mDefaults;
-    foundation::NotificationCenter mRegistryCenter;
-    FakeCaptureBackend* mBackend = nullptr;
-    std::unique_ptr<capture::Registry> mRegistry;
+    agenttest::PatchCameras mCameras;
 
     Menu mCorner;
     Menu mStatus;
@@ -254,7 +240,7 @@ TEST_F(CameraChoiceTest, WhileGoingToSleepTheListStaysAsItWas) {
     makeCameras({cam("usb-a", "Alpha Cam")});
     makeChoice();
     mChoice->refreshDevices();
-    mBackend->addCamera(cam("usb-b", "Beta Cam"));
+    mCameras.backend()->addCamera(cam("usb-b", "Beta Cam"));
     turn();
     mSleeping = true;
 
@@ -268,7 +254,7 @@ TEST_F(CameraChoiceTest, EachDeviceNoticeRefreshesHalfASecondLater) {
     makeCameras({cam("usb-a", "Alpha Cam")});
     makeChoice();
     mChoice->refreshDevices();
-    mBackend->addCamera(cam("usb-b", "Beta Cam"));
+    mCameras.backend()->addCamera(cam("usb-b", "Beta Cam"));
     turn();
 
     mChoice->devicesDidChange(foundation::Notification{"connected", nullptr, Value()});
@@ -533,7 +519,7 @@ TEST_F(CameraChoiceTest, TheChosenCameraOutlivesARebuildWithoutIt) {
     // The capture patch rebuilds its list without the camera: the last
     // reference the patch held goes, the choice's own stays until the
     // choice moves on.
-    mBackend->removeCamera("usb-b");
+    mCameras.backend()->removeCamera("usb-b");
     turn();
     SGPatchPlugIn::globalQTCaptureDeviceList(true);
     ASSERT_FALSE(chosen.expired()) << "the chosen camera went with the list";

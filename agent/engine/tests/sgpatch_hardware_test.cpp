@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CaptureFeatureFixture.h"
+#include "PatchCameras.h"
 #include "capture/Registry.h"
 #include "capture/testing/FakeCaptureBackend.h"
 #include "engine/QTKit3CaptureFeature.h"
@@ -67,33 +68,18 @@ SGPatchPlugIn::Inputs manualInputs(double brightness = 0.5, double focus = 0.4, 
 
 class HardwareStepTest : public featuretest::CaptureFeatureTest {
 protected:
-    HardwareStepTest() : mConfigEnv("XDG_CONFIG_HOME", mDir.path() + "/config") {
-        mDefaults = std::make_unique<foundation::UserDefaults>("com.example.sgpatch-hardware-test");
-        SGPatchPlugIn::setUserDefaults(mDefaults.get());
-        SGPatchPlugIn::setSelectedCamUniqueID(std::nullopt);
-        SGPatchPlugIn::resetClassStateForTesting();
-    }
-    ~HardwareStepTest() override {
-        mPatch.reset();
-        SGPatchPlugIn::setCaptureRegistry(nullptr);
-        SGPatchPlugIn::setUserDefaults(nullptr);
-        SGPatchPlugIn::resetClassStateForTesting();
-        mRegistry.reset();
-    }
+    HardwareStepTest()
+        : mConfigEnv("XDG_CONFIG_HOME", mDir.path() + "/config"),
+          mCameras(mMainLoop, "com.example.sgpatch-hardware-test") {}
+    ~HardwareStepTest() override { mPatch.reset(); }
 
     // The camera of the capture backend, and its device-layer object.
     std::uint32_t makeCamera(const std::string& uniqueID) {
-        std::vector<capture::testing::FakeCaptureCameraSpec> cameras{
-            capture::testing::fakeCaptureCamera(uniqueID, "Desk Camera")};
+        // A new camera starts with an empty list and format cache.
         SGPatchPlugIn::setCaptureRegistry(nullptr);
         SGPatchPlugIn::resetClassStateForTesting();
-        mRegistry.reset();
-        auto backend = std::make_unique<FakeCaptureBackend>(mMainLoop, std::move(cameras));
-        std::vector<std::unique_ptr<capture::Backend>> backends;
-        backends.push_back(std::move(backend));
-        mRegistry = std::make_unique<capture::Registry>(std::move(backends), mMainLoop, mRegistryCenter);
-        SGPatchPlugIn::setCaptureRegistry(mRegistry.get());
-        mDeviceID = mRegistry->deviceWithUniqueID(uniqueID)->deviceID();
+        mCameras.makeCameras({capture::testing::fakeCaptureCamera(uniqueID, "Desk Camera")});
+        mDeviceID = mCameras.registry()->deviceWithUniqueID(uniqueID)->deviceID();
         mUniqueID = uniqueID;
         return mDeviceID;
     }
@@ -185,9 +171,7 @@ protected:
 
     foundation::test::TempDir mDir;
     foundation::test::ScopedEnv mConfigEnv;
-    std::unique_ptr<foundation::UserDefaults> mDefaults;
-    foundation::NotificationCenter mRegistryCenter;
-    std::unique_ptr<capture::Registry> mRegistry;
+    agenttest::PatchCameras mCameras;
     std::unique_ptr<SGPatchPlugIn> mPatch;
     std::string mUniqueID;
     std::uint32_t mDeviceID = 0;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "FrameServerFixture.h"
+#include "PatchCameras.h"
 #include "capture/Registry.h"
 #include "capture/testing/FakeCaptureBackend.h"
 #include "engine/QTKit3CaptureFeature.h"
@@ -58,32 +59,17 @@ protected:
         : mConfigEnv("XDG_CONFIG_HOME", mDir.path() + "/config"),
           mLoop(mClock),
           mLog(mClock),
-          mPosts(foundation::NotificationCenter::defaultCenter(), mClock) {
+          mPosts(foundation::NotificationCenter::defaultCenter(), mClock),
+          mCameras(mLoop, "com.example.sgpatch-test") {
         foundation::RunLoop::setMain(&mLoop);
-        mDefaults = std::make_unique<foundation::UserDefaults>("com.example.sgpatch-test");
         QTKit3CaptureFeature::load(QTKit3CaptureFeature::Binding::Current);
-        SGPatchPlugIn::setUserDefaults(mDefaults.get());
-        SGPatchPlugIn::setSelectedCamUniqueID(std::nullopt);
-        SGPatchPlugIn::resetClassStateForTesting();
     }
     ~SGPatchTest() override {
         mPatch.reset();
-        SGPatchPlugIn::setCaptureRegistry(nullptr);
-        SGPatchPlugIn::setUserDefaults(nullptr);
-        SGPatchPlugIn::setSelectedCamUniqueID(std::nullopt);
-        SGPatchPlugIn::resetClassStateForTesting();
-        mRegistry.reset();
         foundation::RunLoop::setMain(nullptr);
     }
 
-    void makeCameras(std::vector<FakeCaptureCameraSpec> cameras) {
-        auto backend = std::make_unique<FakeCaptureBackend>(mLoop, std::move(cameras));
-        mBackend = backend.get();
-        std::vector<std::unique_ptr<capture::Backend>> backends;
-        backends.push_back(std::move(backend));
-        mRegistry = std::make_unique<capture::Registry>(std::move(backends), mLoop, mRegistryCenter);
-        SGPatchPlugIn::setCaptureRegistry(mRegistry.get());
-    }
+    void makeCameras(std::vector<FakeCaptureCameraSpec> cameras) { mCameras.makeCameras(std::move(cameras)); }
     // The patch, with its main-thread observers in place.
     SGPatchPlugIn& makePatch(const std::optional<std::string>& device = std::string(kCamera)) {
         mPatch = std::make_unique<SGPatchPlugIn>();
@@ -102,7 +88,7 @@ protected:
         turn();
     }
     std::shared_ptr<FakeCaptureCamera> camera(const std::string& uniqueID = kCamera) {
-        return mBackend->camera(uniqueID);
+        return mCameras.backend()->camera(uniqueID);
     }
     std::vector<std::int64_t> errorsPosted() const {
         std::vector<std::int64_t> codes;
@@ -129,10 +115,7 @@ protected:
     foundation::RunLoop mLoop;
     frametest::LogCapture mLog;
     frametest::PostRecorder mPosts;
-    std::unique_ptr<foundation::UserDefaults> mDefaults;
-    foundation::NotificationCenter mRegistryCenter;
-    FakeCaptureBackend* mBackend = nullptr;
-    std::unique_ptr<capture::Registry> mRegistry;
+    agenttest::PatchCameras mCameras;
     std::unique_ptr<SGPatchPlugIn> mPatch;
 };
 
@@ -216,7 +199,7 @@ TEST_F(SGPatchTest, AnEmptyCameraListStartsNothingAndIsNoFailure) {
         mPosts.clear();
         mLog.clear();
         makeCameras(noCamerasDefault ? std::vector{cameraWith({format(640, 480)})} : std::vector<FakeCaptureCameraSpec>{});
-        mDefaults->setBool(kNoCamerasKey, noCamerasDefault);
+        mCameras.defaults().setBool(kNoCamerasKey, noCamerasDefault);
         SGPatchPlugIn& patch = makePatch();
         patch.startGrabbing();
         turn();
@@ -277,7 +260,7 @@ TEST_F(SGPatchTest, AStartOpensTheCameraAndTellsItsFeatures) {
     EXPECT_TRUE(patch.isSessionRunning());
     EXPECT_TRUE(patch.cameraStartedTime());
     EXPECT_EQ(mPosts.count(kQTKitStartedNotification), 1u);
-    const auto device = mRegistry->deviceWithUniqueID(kCamera);
+    const auto device = mCameras.registry()->deviceWithUniqueID(kCamera);
     EXPECT_EQ(patch.outputs().outputTDevice, device->deviceID());
     EXPECT_NE(device->deviceID(), 0u);
     EXPECT_EQ(QTKit3CaptureFeature::currentDevice(), device->deviceID());
@@ -515,7 +498,7 @@ TEST_F(SGPatchTest, ACameraRemovedWhileStreamingHoldsRetriesAndReports) {
     SGPatchPlugIn& patch = makePatch();
     ASSERT_EQ(patch.doSeqGrab(), 0);
     ASSERT_TRUE(camera()->deliverFrame());
-    mBackend->removeCamera(kCamera);
+    mCameras.backend()->removeCamera(kCamera);
     ASSERT_TRUE(foundation::test::runUntil(mLoop, [&] { return mPosts.count(kCaptureErrorNotification) == 1; }));
     turn();
     EXPECT_EQ(errorsPosted(), std::vector<std::int64_t>{capture::kDeviceGoneError});
@@ -542,14 +525,14 @@ TEST_F(SGPatchTest, TheCameraListIsASnapshotRebuiltOnlyOnRefresh) {
     makeCameras({cameraWith({format(640, 480)}, "a", "Fennora One"), cameraWith({format(640, 480)}, "b", "Other")});
     const auto first = SGPatchPlugIn::globalQTCaptureDeviceList(false);
     ASSERT_EQ(first->size(), 2u);
-    mBackend->addCamera(cameraWith({format(640, 480)}, "c", "Qub Cam"));
+    mCameras.backend()->addCamera(cameraWith({format(640, 480)}, "c", "Qub Cam"));
     turn();
     EXPECT_EQ(SGPatchPlugIn::globalQTCaptureDeviceList(false), first);
     const auto second = SGPatchPlugIn::globalQTCaptureDeviceList(true);
     EXPECT_EQ(second->size(), 3u);
     EXPECT_EQ(first->size(), 2u);  // a reader's snapshot never changes
 
-    mDefaults->setBool("Fennora", true);
+    mCameras.defaults().setBool("Fennora", true);
     std::vector<std::string> names;
     for (const auto& device : *SGPatchPlugIn::globalQTCaptureDeviceList(true))
         names.push_back(device->localizedDisplayName());
