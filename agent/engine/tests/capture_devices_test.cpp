@@ -2,8 +2,6 @@
 // its default says so, beside (never instead of) the system's cameras.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -40,9 +38,8 @@ protected:
 
         // One camera of the system's own, so the test pattern is seen to
         // come after it rather than in its place.
-        std::filesystem::create_directories(mDir.path() + "/dev");
-        std::ofstream(mDir.path() + "/dev/video0").put('\0');
-        capture::testing::FakeV4l2Driver driver({capture::testing::fakeV4l2Camera(mDir.path() + "/dev/video0")});
+        capture::testing::FakeV4l2Driver driver;
+        capture::testing::plugWithNodeFile(driver, capture::testing::fakeV4l2Camera(mDir.path() + "/dev/video0"));
         capture::Registry::SystemOptions base;
         base.io = &driver;
         base.rootPrefix = mDir.path();

@@ -153,11 +153,7 @@ protected:
     std::string node(int number) const { return mRoot.path() + "/dev/video" + std::to_string(number); }
 
     // A node the driver answers for, and its file in the fixture /dev.
-    void plug(FakeV4l2Node config) {
-        fs::create_directories(mRoot.path() + "/dev");
-        std::ofstream(config.path).put('\0');
-        mDriver.plug(std::move(config));
-    }
+    void plug(FakeV4l2Node config) { testing::plugWithNodeFile(mDriver, std::move(config)); }
     // The USB camera at video0, with its sysfs.
     FakeV4l2Node usbCamera() {
         testing::makeUsbCameraSysfs(mRoot.path(), "1-2", "1", "2", "046d", "0825", "video0");

@@ -107,11 +107,7 @@ protected:
     std::string node(int number) const { return mRoot.path() + "/dev/video" + std::to_string(number); }
 
     // A node the driver answers for, and its file in the fixture /dev.
-    void plug(FakeV4l2Node config) {
-        fs::create_directories(mRoot.path() + "/dev");
-        std::ofstream(config.path).put('\0');
-        mDriver.plug(std::move(config));
-    }
+    void plug(FakeV4l2Node config) { testing::plugWithNodeFile(mDriver, std::move(config)); }
     FakeV4l2Node camera(int number, std::string busInfo = "") const {
         FakeV4l2Node config = fakeV4l2Camera(node(number));
         config.busInfo = busInfo.empty() ? "platform:fake-" + std::to_string(number) : busInfo;

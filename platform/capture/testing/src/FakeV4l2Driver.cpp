@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 namespace capture::testing {
 
@@ -736,6 +738,13 @@ int FakeV4l2Driver::poll(pollfd* fds, nfds_t count, int timeoutMs) {
         if (fds[i].revents) ++ready;
     }
     return ready;
+}
+
+void plugWithNodeFile(FakeV4l2Driver& driver, FakeV4l2Node node) {
+    const std::filesystem::path path(node.path);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path).put('\0');
+    driver.plug(std::move(node));
 }
 
 }  // namespace capture::testing

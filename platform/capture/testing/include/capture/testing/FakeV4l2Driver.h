@@ -186,4 +186,8 @@ private:
     FakeV4l2Pattern mPattern;
 };
 
+// Plugs node into driver and makes an empty file at node.path (and its
+// folders), so that a backend listing a fixture /dev finds the node there.
+void plugWithNodeFile(FakeV4l2Driver& driver, FakeV4l2Node node);
+
 }  // namespace capture::testing
