@@ -28,15 +28,7 @@ namespace {
 
 using namespace sgpatchtest;
 
-using namespace std::chrono_literals;
-using capture::CameraFormat;
-using capture::fourCharCode;
-using capture::testing::FakeCaptureBackend;
-using capture::testing::FakeCaptureCamera;
-using capture::testing::FakeCaptureCameraSpec;
 using foundation::Array;
-using foundation::Dictionary;
-using foundation::Value;
 using foundation::test::waitUntil;
 
 // ---- Aspect windows and the size choice ----
