@@ -151,6 +151,7 @@ protected:
         QTKit3CaptureFeature::load(QTKit3CaptureFeature::Binding::Current);
     }
     ~SGPatchVividTest() override {
+        mChoiceObservations.clear();
         mChoice.reset();
         mPatch.reset();
         foundation::RunLoop::setMain(nullptr);
@@ -303,12 +304,14 @@ TEST_F(SGPatchVividTest, AStartChoosesTheTargetsSizeAmongVividsSizes) {
         EXPECT_EQ(frame->pixelFormat(), std::uint32_t(V4L2_PIX_FMT_YUYV)) << "the node's pixel format stays";
         EXPECT_EQ(mPatch->actualWidth(), row.width);
         EXPECT_EQ(mPatch->actualHeight(), row.height);
-        EXPECT_EQ(mPatch->outputs().outputTDevice, mRegistry->deviceWithUniqueID(mUniqueID)->deviceID());
+        const std::shared_ptr<capture::Device> device = mRegistry->deviceWithUniqueID(mUniqueID);
+        ASSERT_TRUE(device);
+        EXPECT_EQ(mPatch->outputs().outputTDevice, device->deviceID());
         EXPECT_EQ(mPosts.count(kQTKitStartedNotification), 1u);
         EXPECT_EQ(errorsPosted(), std::vector<std::int64_t>{});
         EXPECT_EQ(mLog.count("Fixing"), 0u) << "the first frame has the size asked for";
         mPatch.reset();
-        EXPECT_FALSE(mRegistry->deviceWithUniqueID(mUniqueID)->isOpen()) << "the patch let go of the camera";
+        EXPECT_FALSE(device->isOpen()) << "the patch let go of the camera";
     }
 }
 
@@ -405,6 +408,7 @@ TEST_F(SGPatchVividTest, ADisconnectWhileStreamingReachesTheMessagePanelAndTheMe
     ASSERT_TRUE(runUntil(mLoop, [&] { return !errorsPosted().empty() && !mPatch->hasCaptureSession(); },
                          kVividPatience))
         << errorsPosted().size() << " capture errors posted";
+    EXPECT_EQ(mPosts.count(capture::kSessionRuntimeErrorNotification), 1u);
     EXPECT_EQ(errorsPosted(), std::vector<std::int64_t>{capture::kDeviceGoneError});
     EXPECT_EQ(mLog.countPrefix("QTCaptureSessionRuntimeErrorNotification"), 1u);
     EXPECT_TRUE(mPatch->waiting());
