@@ -455,11 +455,13 @@ std::int16_t SGPatchPlugIn::doSeqGrab() {
         KestromLog("doSeqGrab: %dx%d", width, height);
         freeBuffers();
         mCaptureSession = std::make_unique<capture::Session>(mMainLoop, mCenter);
+        mIdleSession.store(false);
         mHasSession.store(true);
 
         const DeviceListRef list = globalQTCaptureDeviceList(false);
         if (list->empty()) {
             KestromLog("SGPatch no cams");
+            mIdleSession.store(true);
             return 0;
         }
         const std::optional<std::string> wantedID = deviceUniqueID();
@@ -681,6 +683,7 @@ void SGPatchPlugIn::stopSession() {
             mVideoOutput.reset();
             mOpenDeviceID.store(0);
             mHasSession.store(false);
+            mIdleSession.store(false);
         }
         mCameraStartedTime.reset();
         std::lock_guard state(mStateLock);

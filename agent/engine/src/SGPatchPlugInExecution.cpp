@@ -291,7 +291,11 @@ void SGPatchPlugIn::executeFrame(graph::ExecutionContext& context) {
 }
 
 void SGPatchPlugIn::pictureWithSessionCheck(graph::ExecutionContext& context) {
-    if (hasCaptureSession()) {
+    // The idle session of a start that found no camera delivers nothing: it
+    // counts as none, so that after a camera was lost the rules without a
+    // session end in the no-camera picture instead of keeping the lost
+    // camera's last frame for as long as that session lasts.
+    if (hasCaptureSession() && !mIdleSession.load()) {
         pictureFromCamera(context);
     } else {
         pictureWithoutSession();

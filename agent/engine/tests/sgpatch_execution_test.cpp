@@ -428,6 +428,37 @@ TEST_F(SGPatchExecutionTest, ACameraRemovedWhileStreamingIsHeldThenAskedForEvery
     EXPECT_FALSE(patch.isSessionRunning());
 }
 
+// As in the agent: the camera choice, refreshed after the disconnect,
+// chooses no camera; the start that follows finds none and leaves an idle
+// session. Once the hold is over the hosts see the no-camera picture, not
+// the lost camera's last frame for as long as the idle session lasts.
+TEST_F(SGPatchExecutionTest, ACameraRemovedAndUnchosenEndsInTheNoCameraPictureNotAFrozenFrame) {
+    makeCameras({cameraWith({format(640, 480)})});
+    SGPatchPlugIn& patch = makeExecutingPatch();
+    runWithPicture(0x40);
+
+    camera()->markGone();
+    mCameras.backend()->removeCamera(kCamera);
+    ASSERT_TRUE(waitUntil([&] {
+        turn();
+        return !patch.hasCaptureSession();
+    }));
+    advance(500ms);
+    SGPatchPlugIn::globalQTCaptureDeviceList(true);
+    mIn.inputDevice = "";
+    step({"inputDevice"});
+    EXPECT_EQ(centre(), greyOf(0x40));  // held
+    for (int i = 0; i < 3; ++i) step();
+    EXPECT_TRUE(patch.hasCaptureSession());  // idle: nothing to open
+    EXPECT_EQ(centre(), greyOf(0x40));      // still within the hold
+    advance(3s);
+    step();
+    EXPECT_EQ(centre(), kSlate);
+    advance(10s);
+    step();
+    EXPECT_EQ(centre(), kSlate);
+}
+
 // ---- Target size and the conversion ----
 
 TEST_F(SGPatchExecutionTest, ATargetSizeChangeRestartsARunningCameraOnlyWhileClientsExist) {

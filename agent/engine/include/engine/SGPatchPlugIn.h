@@ -335,6 +335,8 @@ private:
     const void* mObservedSession = nullptr;
     std::optional<foundation::TimePoint> mCameraStartedTime;
     std::atomic<bool> mHasSession{false};
+    // The session is the idle one of a start that found no camera.
+    std::atomic<bool> mIdleSession{false};
     std::atomic<std::uint32_t> mOpenDeviceID{0};
 
     mutable std::mutex mBufferLock;  // the patch's monitor: mCurrentBuffer only
