@@ -1,0 +1,152 @@
+// The cameras of the test-only agent build LumivoAgentFakeV4l2: one camera
+// on the capture layer's scripted V4L2 driver, so that the real V4L2 code,
+// the capture patch, the renderer and the frame server run end to end on a
+// machine without a camera. Set by the environment:
+//   LUMIVO_TEST_FAKE_V4L2_ROOT    a folder of the test's for the fixture /dev
+//                                 (required); the node is <root>/dev/video0
+//   LUMIVO_TEST_FAKE_V4L2_FORMAT  "YUYV" (the default) or "MJPEG"
+// The camera offers 640x480 and 1280x720 at 30 frames a second and shows
+// 75 % colour bars over its whole height (white, yellow, cyan, green,
+// magenta, red, blue, black from left to right). It is unplugged, as a USB
+// camera pulled out, when the file <root>/unplug appears.
+#include "AgentCameras.h"
+
+#include <linux/videodev2.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "capture/testing/FakeV4l2Driver.h"
+#include "capture/testing/JpegEncode.h"
+#include "foundation/SystemLog.h"
+#include "media/PixelTransfer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using capture::testing::FakeV4l2Driver;
+
+constexpr const char* kRootVariable = "LUMIVO_TEST_FAKE_V4L2_ROOT";
+constexpr const char* kFormatVariable = "LUMIVO_TEST_FAKE_V4L2_FORMAT";
+constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 2> kSizes = {{{640, 480}, {1280, 720}}};
+constexpr auto kFramePeriod = std::chrono::nanoseconds(1s) / 30;
+
+// 75 % bars in B, G, R order.
+constexpr std::array<std::array<std::uint8_t, 3>, 8> kBarsBgr = {{
+    {191, 191, 191}, {0, 191, 191}, {191, 191, 0}, {0, 191, 0},
+    {191, 0, 191},   {0, 0, 191},   {191, 0, 0},   {0, 0, 0},
+}};
+
+std::vector<std::uint8_t> barsBgra(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> bgra(std::size_t(width) * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const auto& bar = kBarsBgr[x * kBarsBgr.size() / width];
+            std::uint8_t* pixel = &bgra[(std::size_t(y) * width + x) * 4];
+            std::copy(bar.begin(), bar.end(), pixel);
+            pixel[3] = 255;
+        }
+    }
+    return bgra;
+}
+
+// The camera's frame bytes for one size: YUYV rows without padding (as the
+// driver lays them out), or one JPEG.
+std::vector<std::uint8_t> frameBytes(std::uint32_t fourcc, std::uint32_t width, std::uint32_t height) {
+    const std::vector<std::uint8_t> bgra = barsBgra(width, height);
+    if (fourcc == V4L2_PIX_FMT_MJPEG) return capture::testing::encodeJpeg(bgra, int(width), int(height), TJSAMP_422);
+    // '2vuy' is U Y0 V Y1; YUYV is Y0 U Y1 V.
+    std::vector<std::uint8_t> yuyv(std::size_t(width) * height * 2);
+    media::convertBGRATo2vuy(bgra.data(), width * 4, yuyv.data(), width * 2, width, height,
+                             media::bestConverterKind());
+    for (std::size_t i = 0; i + 1 < yuyv.size(); i += 2) std::swap(yuyv[i], yuyv[i + 1]);
+    return yuyv;
+}
+
+[[noreturn]] void refuse(const std::string& why) {
+    std::fprintf(stderr, "LumivoAgentFakeV4l2: %s\n", why.c_str());
+    std::exit(2);
+}
+
+}  // namespace
+
+std::unique_ptr<capture::Registry> makeAgentCameras(const foundation::UserDefaults& /*defaults*/,
+                                                    foundation::RunLoop& mainLoop,
+                                                    foundation::NotificationCenter& center) {
+    const char* root = std::getenv(kRootVariable);
+    if (!root || !*root) refuse(std::string(kRootVariable) + " names no folder for the fake camera's /dev");
+    const char* formatText = std::getenv(kFormatVariable);
+    const std::string_view format = formatText ? formatText : "YUYV";
+    if (format != "YUYV" && format != "MJPEG") refuse(std::string(kFormatVariable) + " is neither YUYV nor MJPEG");
+    const std::uint32_t fourcc = format == "MJPEG" ? V4L2_PIX_FMT_MJPEG : V4L2_PIX_FMT_YUYV;
+
+    // Like the registry, these live as long as the process.
+    auto* driver = new FakeV4l2Driver;
+    const std::string path = std::string(root) + "/dev/video0";
+    capture::testing::FakeV4l2Node node = capture::testing::fakeV4l2Camera(path);
+    node.busInfo = "platform:fake-v4l2";
+    node.formats = {{fourcc, std::string(format), {}, {}, 0}};
+    // Every buffer of a size is as long as a YUYV frame of it (the driver
+    // sizes compressed buffers so too), which tells the pattern the size.
+    auto* frames = new std::map<std::size_t, std::vector<std::uint8_t>>;
+    for (const auto& [width, height] : kSizes) {
+        node.formats[0].sizes.push_back({width, height, {{1, 30}}});
+        (*frames)[std::size_t(width) * height * 2] = frameBytes(fourcc, width, height);
+    }
+    driver->setPattern([frames](std::span<std::uint8_t> bytes, std::uint32_t) {
+        const auto found = frames->find(bytes.size());
+        if (found == frames->end()) {
+            std::fill(bytes.begin(), bytes.end(), 0);
+            return;
+        }
+        const std::size_t n = std::min(found->second.size(), bytes.size());
+        std::copy_n(found->second.begin(), n, bytes.begin());
+        std::fill(bytes.begin() + std::ptrdiff_t(n), bytes.end(), 0);
+    });
+    capture::testing::plugWithNodeFile(*driver, std::move(node));
+
+    // The camera's own clock: a frame every 1/30 s, lost while the stream
+    // holds no buffer (a real camera's frames are too), never piled up for
+    // a later stream.
+    std::thread([driver, path] {
+        auto next = std::chrono::steady_clock::now();
+        for (;;) {
+            next += kFramePeriod;
+            std::this_thread::sleep_until(next);
+            if (driver->queuedBuffers(path) > 0)
+                driver->queueFrames(path, 1);
+            else
+                driver->dropFrames(path, 1);
+        }
+    }).detach();
+
+    const std::string unplugMark = std::string(root) + "/unplug";
+    static foundation::TimerRef unplugWatch;
+    unplugWatch = mainLoop.addTimer(100ms, foundation::TimerRepeat::Repeating,
+                                    [driver, path, unplugMark](foundation::Timer& timer) {
+                                        std::error_code error;
+                                        if (!std::filesystem::exists(unplugMark, error)) return;
+                                        timer.invalidate();
+                                        foundation::systemLog("fake camera " + path + " unplugged");
+                                        std::filesystem::remove(path, error);
+                                        driver->unplug(path);
+                                    });
+
+    capture::Registry::SystemOptions options;
+    options.io = driver;
+    options.rootPrefix = root;
+    options.hotplug = false;
+    return capture::Registry::makeSystem(mainLoop, center, options);
+}
