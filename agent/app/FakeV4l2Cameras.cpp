@@ -5,8 +5,15 @@
 //   LUMIVO_TEST_FAKE_V4L2_ROOT    a folder of the test's for the fixture /dev
 //                                 (required); the node is <root>/dev/video0
 //   LUMIVO_TEST_FAKE_V4L2_FORMAT  "YUYV" (the default) or "MJPEG"
-// The camera offers 640x480 and 1280x720 at 30 frames a second and shows
-// 75 % colour bars over its whole height (white, yellow, cyan, green,
+//   LUMIVO_TEST_CAMERA            "fake-v4l2" (the default), or "test-pattern"
+//                                 for the capture layer's test-pattern camera
+//                                 alone (no root needed then)
+//   LUMIVO_TEST_CAPTURE_TIMES     a file that gets one line per frame the
+//                                 camera delivers: its sequence number and
+//                                 the host clock's nanoseconds at delivery
+//                                 (for the capture-to-host benchmark)
+// The scripted camera offers 640x480 and 1280x720 at 30 frames a second and
+// shows 75 % colour bars over its whole height (white, yellow, cyan, green,
 // magenta, red, blue, black from left to right). It is unplugged, as a USB
 // camera pulled out, when the file <root>/unplug appears.
 #include "AgentCameras.h"
@@ -16,21 +23,28 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "capture/TestPatternBackend.h"
+#include "capture/V4l2Backend.h"
 #include "capture/testing/FakeV4l2Driver.h"
 #include "capture/testing/JpegEncode.h"
 #include "foundation/SystemLog.h"
+#include "media/HostClock.h"
 #include "media/PixelTransfer.h"
 
 namespace {
@@ -40,6 +54,8 @@ using capture::testing::FakeV4l2Driver;
 
 constexpr const char* kRootVariable = "LUMIVO_TEST_FAKE_V4L2_ROOT";
 constexpr const char* kFormatVariable = "LUMIVO_TEST_FAKE_V4L2_FORMAT";
+constexpr const char* kCameraVariable = "LUMIVO_TEST_CAMERA";
+constexpr const char* kCaptureTimesVariable = "LUMIVO_TEST_CAPTURE_TIMES";
 constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 2> kSizes = {{{640, 480}, {1280, 720}}};
 constexpr auto kFramePeriod = std::chrono::nanoseconds(1s) / 30;
 
@@ -80,11 +96,84 @@ std::vector<std::uint8_t> frameBytes(std::uint32_t fourcc, std::uint32_t width, 
     std::exit(2);
 }
 
-}  // namespace
+// A camera that writes down when each of its frames was delivered; all else
+// goes to the camera it wraps.
+class TimedCamera final : public capture::BackendCamera {
+public:
+    TimedCamera(std::shared_ptr<capture::BackendCamera> camera, std::FILE* times)
+        : mCamera(std::move(camera)), mTimes(times) {}
 
-std::unique_ptr<capture::Registry> makeAgentCameras(const foundation::UserDefaults& /*defaults*/,
-                                                    foundation::RunLoop& mainLoop,
-                                                    foundation::NotificationCenter& center) {
+    capture::CameraDescription description() const override { return mCamera->description(); }
+    foundation::Result<void> open() override { return mCamera->open(); }
+    std::optional<capture::CaptureError> openWithError() override { return mCamera->openWithError(); }
+    void close() override { mCamera->close(); }
+    bool isOpen() const override { return mCamera->isOpen(); }
+    foundation::Result<std::vector<capture::CameraFormat>> formats() override { return mCamera->formats(); }
+    foundation::Result<capture::CameraFormat> currentFormat() override { return mCamera->currentFormat(); }
+    foundation::Result<void> setCurrentFormat(const capture::CameraFormat& format) override {
+        return mCamera->setCurrentFormat(format);
+    }
+    foundation::Result<double> currentFrameRate() override { return mCamera->currentFrameRate(); }
+    foundation::Result<std::vector<capture::V4l2Control>> controls() override { return mCamera->controls(); }
+    foundation::Result<std::int32_t> controlValue(std::uint32_t id) override { return mCamera->controlValue(id); }
+    foundation::Result<void> setControlValue(std::uint32_t id, std::int32_t value) override {
+        return mCamera->setControlValue(id, value);
+    }
+    foundation::Result<capture::StreamFormat> startStream(const capture::StreamRequest& request,
+                                                          capture::StreamCallbacks callbacks) override {
+        callbacks.onFrame = [times = mTimes, onFrame = std::move(callbacks.onFrame)](
+                                const capture::PixelBufferRef& frame, const capture::StreamFormat& format) {
+            // One line in one call, flushed, so that a reader never sees half
+            // of one.
+            std::fprintf(times, "%llu %llu\n", static_cast<unsigned long long>(frame->sequence()),
+                         static_cast<unsigned long long>(media::HostClock::system().nowNanoseconds()));
+            std::fflush(times);
+            if (onFrame) onFrame(frame, format);
+        };
+        return mCamera->startStream(request, std::move(callbacks));
+    }
+    void stopStream() override { mCamera->stopStream(); }
+    bool isStreaming() const override { return mCamera->isStreaming(); }
+
+private:
+    std::shared_ptr<capture::BackendCamera> mCamera;
+    std::FILE* mTimes;
+};
+
+// A backend whose cameras are TimedCameras, one for each camera object of
+// the backend it wraps (the registry tells cameras apart by object).
+class TimedBackend final : public capture::Backend {
+public:
+    TimedBackend(std::unique_ptr<capture::Backend> backend, std::FILE* times)
+        : mBackend(std::move(backend)), mTimes(times) {}
+
+    std::vector<std::shared_ptr<capture::BackendCamera>> cameras() override {
+        std::vector<std::shared_ptr<capture::BackendCamera>> timed;
+        std::lock_guard lock(mMutex);
+        std::erase_if(mWrapped, [](const auto& entry) { return entry.first.expired(); });
+        for (const auto& camera : mBackend->cameras()) {
+            auto found = std::find_if(mWrapped.begin(), mWrapped.end(),
+                                      [&](const auto& entry) { return entry.first.lock() == camera; });
+            if (found == mWrapped.end()) {
+                mWrapped.emplace_back(camera, std::make_shared<TimedCamera>(camera, mTimes));
+                found = std::prev(mWrapped.end());
+            }
+            timed.push_back(found->second);
+        }
+        return timed;
+    }
+    void setChangeHandler(std::function<void()> handler) override { mBackend->setChangeHandler(std::move(handler)); }
+
+private:
+    std::unique_ptr<capture::Backend> mBackend;
+    std::FILE* mTimes;
+    std::mutex mMutex;
+    std::vector<std::pair<std::weak_ptr<capture::BackendCamera>, std::shared_ptr<TimedCamera>>> mWrapped;
+};
+
+// The scripted V4L2 camera's backend, set up as the environment says.
+std::unique_ptr<capture::Backend> makeFakeV4l2Backend(foundation::RunLoop& mainLoop) {
+
     const char* root = std::getenv(kRootVariable);
     if (!root || !*root) refuse(std::string(kRootVariable) + " names no folder for the fake camera's /dev");
     const char* formatText = std::getenv(kFormatVariable);
@@ -144,9 +233,29 @@ std::unique_ptr<capture::Registry> makeAgentCameras(const foundation::UserDefaul
                                         driver->unplug(path);
                                     });
 
-    capture::Registry::SystemOptions options;
-    options.io = driver;
+    capture::V4l2BackendOptions options;
     options.rootPrefix = root;
-    options.hotplug = false;
-    return capture::Registry::makeSystem(mainLoop, center, options);
+    return capture::makeV4l2Backend(*driver, mainLoop, std::move(options));
+}
+
+}  // namespace
+
+std::unique_ptr<capture::Registry> makeAgentCameras(const foundation::UserDefaults& /*defaults*/,
+                                                    foundation::RunLoop& mainLoop,
+                                                    foundation::NotificationCenter& center) {
+    const char* cameraText = std::getenv(kCameraVariable);
+    const std::string_view camera = cameraText ? cameraText : "fake-v4l2";
+    if (camera != "fake-v4l2" && camera != "test-pattern")
+        refuse(std::string(kCameraVariable) + " is neither fake-v4l2 nor test-pattern");
+    std::unique_ptr<capture::Backend> backend =
+        camera == "test-pattern" ? capture::makeTestPatternBackend() : makeFakeV4l2Backend(mainLoop);
+    if (const char* timesPath = std::getenv(kCaptureTimesVariable)) {
+        // Open as long as the process.
+        std::FILE* times = std::fopen(timesPath, "we");
+        if (!times) refuse(std::string("cannot write ") + timesPath + ": " + std::strerror(errno));
+        backend = std::make_unique<TimedBackend>(std::move(backend), times);
+    }
+    std::vector<std::unique_ptr<capture::Backend>> backends;
+    backends.push_back(std::move(backend));
+    return std::make_unique<capture::Registry>(std::move(backends), mainLoop, center);
 }
