@@ -29,6 +29,7 @@
 
 #include "BenchSupport.h"
 #include "engine/AppView.h"
+#include "engine/SGPatchPlugIn.h"
 #include "engine/RasterizerThreads.h"
 #include "foundation/RunLoop.h"
 #include "foundation/UserDefaults.h"
@@ -110,6 +111,10 @@ struct Rig {
             if (!server) return server.error();
             return std::unique_ptr<AppView::SharingServer>(std::make_unique<AlwaysWatched>(std::move(server).value()));
         };
+        if (auto registered = SGPatchPlugIn::registerPatchClass(); !registered) {
+            error = registered.message();
+            return;
+        }
         auto created = AppView::create(*context, compositionPath(), std::move(options));
         if (!created) {
             error = created.message();

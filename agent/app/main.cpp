@@ -128,6 +128,10 @@ int main(int argc, char** argv, char** envp) {
     AppController::Options options;
     options.build = kBuild;
     options.makeRenderer = AppView::makeRenderer;
+    options.registerPatchClass = [](const std::string& name) -> foundation::Result<void> {
+        if (name == SGPatchPlugIn::kClassName) return SGPatchPlugIn::registerPatchClass();
+        return foundation::Error{"this build has no such patch class"};
+    };
     if (const std::optional<std::uint16_t> port = testPort()) {
         options.makeFrameSender = [port] {
             LumivoFrameSender::Options serverOptions;

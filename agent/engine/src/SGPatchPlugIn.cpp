@@ -144,6 +144,8 @@ void SGPatchPlugIn::setCaptureRegistry(capture::Registry* registry) { classState
 
 void SGPatchPlugIn::setUserDefaults(foundation::UserDefaults* defaults) { classState().defaults.store(defaults); }
 
+foundation::UserDefaults& SGPatchPlugIn::userDefaults() { return defaults(); }
+
 void SGPatchPlugIn::setSelectedCamUniqueID(std::optional<std::string> uniqueID) {
     ClassState& state = classState();
     std::lock_guard lock(state.selectedMutex);
@@ -280,9 +282,11 @@ void SGPatchPlugIn::resetClassStateForTesting() {
 // ---- Instance ----
 
 SGPatchPlugIn::SGPatchPlugIn()
-    : mMainLoop(foundation::RunLoop::main()),
+    : graph::Patch(graph::ExecutionMode::Provider, graph::TimeMode::TimeBase),
+      mMainLoop(foundation::RunLoop::main()),
       mCenter(foundation::NotificationCenter::defaultCenter()),
       mGuard(std::make_shared<Guard>()) {
+    addPorts();
     mStartUpNowObservation = mCenter.addObserver(
         kStartCameraUpNowNotification, [this](const foundation::Notification& notice) { startupNow(notice); });
     // Observed for the whole life of the patch; only the notices of the
@@ -739,12 +743,12 @@ void SGPatchPlugIn::handleNotification(const foundation::Notification& notice) {
     mCenter.post(kCaptureErrorNotification, Value(Dictionary{{"Error", Value(std::int64_t(code))}}));
 }
 
-bool SGPatchPlugIn::startExecution() {
+bool SGPatchPlugIn::startExecution(graph::ExecutionContext&) {
     mFirstExec.store(true);
     return true;
 }
 
-void SGPatchPlugIn::stopExecution() { stopSession(); }
+void SGPatchPlugIn::stopExecution(graph::ExecutionContext&) { stopSession(); }
 
 void SGPatchPlugIn::captureOutputDidOutputVideoFrame(capture::VideoOutput& output, const capture::PixelBufferRef& frame,
                                                      const capture::Connection&) {

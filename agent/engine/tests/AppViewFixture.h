@@ -18,6 +18,7 @@
 
 #include "FrameServerFixture.h"
 #include "engine/AppView.h"
+#include "engine/SGPatchPlugIn.h"
 #include "foundation/UserDefaults.h"
 #include "gl/GLContext.h"
 #include "gl/testing/GLTestEnv.h"
@@ -111,6 +112,10 @@ protected:
           mLog(mClock) {
         gltest::limitRasterizerThreads();
         mDefaults = std::make_unique<foundation::UserDefaults>("com.example.AppViewTest");
+        // As the agent does at launch: the root composition holds the camera,
+        // which hands its work to the main loop.
+        EXPECT_TRUE(SGPatchPlugIn::registerPatchClass().ok());
+        foundation::RunLoop::setMain(&mMainLoop);
     }
 
     void SetUp() override {
@@ -123,6 +128,7 @@ protected:
         mView.reset();
         gl::GLContext::clearCurrent();
     }
+    ~AppViewTest() override { foundation::RunLoop::setMain(nullptr); }
 
     // Options on the fakes; the render object's waits log into mWaits.
     AppView::Options options() {
@@ -204,7 +210,7 @@ protected:
         const std::filesystem::path from = std::filesystem::path(rootCompositionPath()).parent_path();
         const std::filesystem::path to = std::filesystem::path(mHome.path()) / folder;
         std::filesystem::create_directories(to);
-        for (const char* name : {"Composition.qtz", "nocamera.frag", "adjust.frag"})
+        for (const char* name : {"Composition.qtz", "standin.png", "adjust.frag"})
             std::filesystem::copy_file(from / name, to / name, std::filesystem::copy_options::overwrite_existing);
         if (!replacedName.empty()) std::ofstream(to / replacedName, std::ios::binary) << replacement;
         return (to / "Composition.qtz").string();

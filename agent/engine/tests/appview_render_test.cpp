@@ -336,7 +336,7 @@ TEST_F(AppViewTest, CompositionsThatDoNotLoadGiveAClearErrorAndNoRenderObject) {
         "array.qtz", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string></array></plist>");
     const std::string shader = copyRootComposition("broken", "adjust.frag", broken);
     const std::string missingProgram = copyRootComposition("missing");
-    std::filesystem::remove(std::filesystem::path(missingProgram).parent_path() / "nocamera.frag");
+    std::filesystem::remove(std::filesystem::path(missingProgram).parent_path() / "adjust.frag");
     const Case cases[] = {
         {"a file that is no property list", garbage, {"cannot load composition", garbage}},
         {"a property list that is no composition", notOne, {"cannot load composition", notOne, "not a dictionary"}},
@@ -344,7 +344,7 @@ TEST_F(AppViewTest, CompositionsThatDoNotLoadGiveAClearErrorAndNoRenderObject) {
         {"a fragment program with a syntax error",
          shader,
          {"cannot load composition", shader, "node \"adjust\"", "adjust.frag does not compile: line 3"}},
-        {"a fragment program that is not there", missingProgram, {"node \"noCamera\"", "cannot read", "nocamera.frag"}},
+        {"a fragment program that is not there", missingProgram, {"cannot read", "adjust.frag"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

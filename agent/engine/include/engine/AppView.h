@@ -254,7 +254,7 @@ public:
     // texture is built again before the next frame.
     void setTextureSize(controller::Size size);
     // One more extra frame: drawn (with an intercept pass) even without clients.
-    void doUpdate();
+    void doUpdate() override;
     void displayIt(bool display) { mDisplayIt.store(display); }
     // A new effect was loaded: "UpdatePatch" is posted after the next frame.
     void setNeedsDisplay();
@@ -300,6 +300,11 @@ public:
     controller::Size textureSize() const { return _currentSize; }
 
     // ---- The root composition's ports (any thread) ----
+    // The camera and source choice ("inputDevice", "sluiceServerName",
+    // "sluiceAppName").
+    void setInputString(const std::string& key, const std::string& value) override {
+        setValueForInputKey(foundation::Value(value), key);
+    }
     bool setValueForInputKey(const graph::PortValue& value, std::string_view key) {
         return mRenderer->setValueForInputKey(value, key);
     }

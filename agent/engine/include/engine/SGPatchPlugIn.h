@@ -4,9 +4,11 @@
 // camera, stores the newest frame the capture thread delivers, corrects the
 // camera's format after the first frame, retries failed starts after 2.0 s
 // and stops with a 3.0 s hold of the last picture, without it, or for sleep.
-// What the patch decides in each composition frame (when to start and stop,
-// the output picture) and the hardware values it sends and reads back build
-// on the fields and operations below.
+// In each composition frame (execute, SGPatchPlugInExecution.cpp) it turns
+// its inputs into starts, restarts and stops handed to the main thread, runs
+// the hardware step (SGPatchPlugInHardware.cpp) and sets its output picture:
+// the newest camera frame, the last picture held, none, or the no-camera
+// picture when the system has no camera at all.
 //
 // Owner: the renderer that loads the root composition (one instance, made on
 // the render thread). The class side uses the capture registry the agent made
@@ -41,6 +43,8 @@
 #include "foundation/RunLoop.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
+#include "graph/Image.h"
+#include "graph/Patch.h"
 
 class QTKit3CaptureFeature;
 
@@ -57,9 +61,18 @@ inline constexpr char kCaptureSizeChangedNotification[] = "CaptureSizeChanged";
 
 // The user default that hides every camera.
 inline constexpr char kNoCamerasKey[] = "NoCameras";
+// The user default naming the picture file shown while there is no camera
+// (read once per patch); without it the "standin" resource beside the
+// composition.
+inline constexpr char kStandInKey[] = "StandIn";
 
-class SGPatchPlugIn final : public capture::VideoOutputDelegate {
+class SGPatchPlugIn final : public graph::Patch, public capture::VideoOutputDelegate {
 public:
+    // The class name compositions give the patch.
+    static constexpr char kClassName[] = "SGPatchPlugIn";
+    // Registers the class with the graph engine (once; again is no error).
+    static foundation::Result<void> registerPatchClass();
+
     using DeviceList = std::vector<std::shared_ptr<capture::Device>>;
     using DeviceListRef = std::shared_ptr<const DeviceList>;
     using FeatureList = std::vector<std::shared_ptr<QTKit3CaptureFeature>>;
@@ -105,6 +118,7 @@ public:
     // The defaults read for "NoCameras" and the editions; null: the
     // program's own. Any thread, before use.
     static void setUserDefaults(foundation::UserDefaults* defaults);
+    static foundation::UserDefaults& userDefaults();
     // The chosen camera's unique identifier, the key of the aspect-code
     // cache (written by the camera choice). Any thread.
     static void setSelectedCamUniqueID(std::optional<std::string> uniqueID);
@@ -170,14 +184,25 @@ public:
     SGPatchPlugIn(const SGPatchPlugIn&) = delete;
     SGPatchPlugIn& operator=(const SGPatchPlugIn&) = delete;
 
-    // The composition's side of the ports: the input values of this
-    // execution and which of them changed in it (keys as the port names).
-    // Until the patch stands on the composition engine, the execution sets
-    // them here. Any thread.
+    // The input values of this execution and which of them changed in it
+    // (keys as the port names). execute() takes them from the graph's ports;
+    // tests set them here and run executeFrame(). Any thread.
     void setInputs(const Inputs& inputs, std::set<std::string> changedKeys = {});
     Inputs inputs() const;
     bool didValueForInputKeyChange(std::string_view key) const;
     Outputs outputs() const;
+    // The output picture of the last execution (null: none).
+    graph::Image outputImage() const;
+
+    // ---- One composition frame (SGPatchPlugInExecution.cpp) ----
+    // graph::Patch: takes the inputs from the ports, runs executeFrame and
+    // sets the output ports. Render thread; always true.
+    bool execute(graph::ExecutionContext& context, double time, const foundation::Value& arguments) override;
+    // The decisions and the picture for the inputs set now. A context
+    // without GL makes the camera picture in memory instead of a texture.
+    void executeFrame(graph::ExecutionContext& context);
+    // Resolves the "standin" resource beside the composition.
+    foundation::Result<void> setup(const foundation::Dictionary& settings, graph::SetupContext& context) override;
 
     // ---- Session machinery ----
     // Main thread (or a wake or start notice's thread): start, reporting a
@@ -216,9 +241,9 @@ public:
     // Posting thread: the session's runtime error.
     void handleNotification(const foundation::Notification& notice);
 
-    // Composition framework, render thread.
-    bool startExecution();
-    void stopExecution();
+    // graph::Patch, render thread.
+    bool startExecution(graph::ExecutionContext& context) override;
+    void stopExecution(graph::ExecutionContext& context) override;
 
     // ---- The hardware step (SGPatchPlugInHardware.cpp) ----
     // Render thread, once per execution, after the target-size check and
@@ -275,6 +300,15 @@ public:
 
 private:
     struct Guard;
+    struct Conversion;
+    // The execution's two picture paths and the no-camera picture.
+    void pictureWithSessionCheck(graph::ExecutionContext& context);
+    void pictureFromCamera(graph::ExecutionContext& context);
+    void pictureWithoutSession();
+    graph::Image convert(graph::ExecutionContext& context, const capture::PixelBufferRef& frame);
+    const graph::Image& noCameraPicture();
+    void setOutputImage(graph::Image image);
+    void addPorts();
     // fn on the main thread at its next turn, unless the patch has gone.
     void onMain(std::function<void()> fn);
     void addMainThreadObservers();
@@ -332,6 +366,14 @@ private:
     std::atomic<std::int32_t> mHeightToUse{480};
     std::atomic<std::int32_t> mActualWidth{640};
     std::atomic<std::int32_t> mActualHeight{480};
+
+    // Render thread: the conversion of camera frames to BGRA textures, the
+    // no-camera picture and where its resource lies.
+    std::shared_ptr<Conversion> mConversion;
+    graph::Image mBlackImage;
+    std::string mResourceFolder;
+    mutable std::mutex mImageLock;  // mOutputImage, read by tests and the VM check
+    graph::Image mOutputImage;
 
     foundation::Observation mStartUpNowObservation;
     foundation::Observation mRuntimeErrorObservation;
