@@ -45,7 +45,6 @@
 #include "capture/testing/JpegEncode.h"
 #include "foundation/SystemLog.h"
 #include "media/HostClock.h"
-#include "media/PixelTransfer.h"
 
 namespace {
 
@@ -83,11 +82,18 @@ std::vector<std::uint8_t> barsBgra(std::uint32_t width, std::uint32_t height) {
 std::vector<std::uint8_t> frameBytes(std::uint32_t fourcc, std::uint32_t width, std::uint32_t height) {
     const std::vector<std::uint8_t> bgra = barsBgra(width, height);
     if (fourcc == V4L2_PIX_FMT_MJPEG) return capture::testing::encodeJpeg(bgra, int(width), int(height), TJSAMP_422);
-    // '2vuy' is U Y0 V Y1; YUYV is Y0 U Y1 V.
+    // BT.601 limited range, as cameras send YUYV (and as the capture
+    // layer reads it); each pair of pixels lies within one bar.
     std::vector<std::uint8_t> yuyv(std::size_t(width) * height * 2);
-    media::convertBGRATo2vuy(bgra.data(), width * 4, yuyv.data(), width * 2, width, height,
-                             media::bestConverterKind());
-    for (std::size_t i = 0; i + 1 < yuyv.size(); i += 2) std::swap(yuyv[i], yuyv[i + 1]);
+    for (std::size_t pixel = 0; pixel + 1 < std::size_t(width) * height; pixel += 2) {
+        const std::uint8_t* p = &bgra[pixel * 4];
+        const int b = p[0], g = p[1], r = p[2];
+        const auto y = std::uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+        yuyv[pixel * 2] = y;
+        yuyv[pixel * 2 + 1] = std::uint8_t(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+        yuyv[pixel * 2 + 2] = y;
+        yuyv[pixel * 2 + 3] = std::uint8_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+    }
     return yuyv;
 }
 

@@ -62,11 +62,12 @@ BarSamples sampleBars(std::string_view frame, int width, int height, double at) 
 }
 
 // The bars, as a camera delivers them and the agent's renderer passes them
-// on (video-range Y, nominally 180 168 145 133 63 51 28 16, with the
-// colours' U and V): each bar darker than the one to its left, white light
-// and black dark, yellow and cyan, red and blue on their sides of grey.
+// on (video-range Y, nominally 180 168 145 133 63 51 28 and 16 to 30 for
+// black, with the colours' U and V): each coloured bar darker than the one
+// to its left, white light and black dark, yellow and cyan, red and blue on
+// their sides of grey.
 bool showsBars(const BarSamples& s) {
-    for (int bar = 1; bar < kBars; ++bar)
+    for (int bar = 1; bar < kBars - 1; ++bar)
         if (s.y[bar] > s.y[bar - 1] - 6) return false;
     const auto grey = [&](int bar) { return std::abs(s.u[bar] - 128) < 12 && std::abs(s.v[bar] - 128) < 12; };
     return s.y[0] > 150 && s.y[7] < 40 && grey(0) && grey(7) && s.u[1] < 108 && s.v[2] < 108 && s.v[5] > 148 &&
@@ -190,6 +191,15 @@ TEST_P(CameraPicture, TheHostShowsTheCamerasPictureAtItsSize) {
         << "the first picture on, not every frame shows the camera";
     EXPECT_GE(shown.size() - first, 30u) << "the camera's picture came late";
     EXPECT_TRUE(agent->running()) << agent->err();
+    // The camera itself delivered that size (the session chose it among the
+    // camera's sizes), rather than a smaller picture scaled up.
+    const std::string log = mHome.allLogs();
+    const std::string formatLine = "new decompressed format from camera is ";
+    const std::size_t last = log.rfind(formatLine);
+    ASSERT_NE(last, std::string::npos) << log;
+    const std::string delivered = log.substr(last + formatLine.size(), log.find('\n', last) - last - formatLine.size());
+    EXPECT_NE(delivered.find(", " + std::to_string(c.width) + "x" + std::to_string(c.height) + " "), std::string::npos)
+        << delivered;
 
     if (c.camera == Camera::TestPattern) {
         // The camera was turned on for that run only: what the agent wrote
@@ -250,13 +260,15 @@ TEST_P(CameraRemoval, TheHostKeepsItsStreamAndTheAgentSaysTheCameraWentAway) {
     EXPECT_TRUE(agent->running()) << agent->err();
     EXPECT_TRUE(ping("com.example.Later")) << "the agent no longer answers";
 
-    // From the picture on: the camera, then held or blank frames until the
-    // agent had said so (whatever it shows later, with no camera left).
+    // From the picture on: the camera, then, through the 3 s hold of the
+    // last picture that follows a stop (2 s of it, to leave room for the
+    // time the log took), held or blank frames, never another picture.
     const std::string shown = framesShown(camera, dump, 640, 480);
     SCOPED_TRACE("frames: " + shown + ", picture from " + std::to_string(pictureAt - 1) + ", told at " +
                  std::to_string(toldAt));
-    ASSERT_GE(shown.size(), toldAt);
-    EXPECT_EQ(shown.substr(pictureAt - 1, toldAt - (pictureAt - 1)).find('X'), std::string::npos);
+    constexpr std::size_t kHeldFrames = 60;
+    ASSERT_GE(shown.size(), toldAt + kHeldFrames) << "the host's stream ended early";
+    EXPECT_EQ(shown.substr(pictureAt - 1, toldAt + kHeldFrames - (pictureAt - 1)).find('X'), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CameraRemoval, ::testing::Values(Camera::FakeYuyv, Camera::FakeMjpeg),
