@@ -1,6 +1,8 @@
 // The agent program, LumivoAgent (and, built from this same file with
-// LUMIVO_AGENT_32BIT=1, its legacy-camera variant LumivoAgent32 beside it):
-// the process entry, then the controller's start-up and the main run loop.
+// LUMIVO_AGENT_32BIT=1, its legacy-camera variant LumivoAgent32 beside it;
+// and, for tests only, LumivoAgentFakeV4l2, whose camera is a scripted V4L2
+// driver, see AgentCameras.h): the process entry, then the controller's
+// start-up and the main run loop.
 #include <signal.h>
 
 #include <chrono>
@@ -8,13 +10,14 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 
+#include "AgentCameras.h"
 #include "engine/AgentExit.h"
 #include "engine/AppController.h"
 #include "engine/AppView.h"
-#include "engine/CaptureDevices.h"
 #include "engine/LumivoFrameSender.h"
 #include "engine/ProcessEntry.h"
 #include "engine/QTKit3CaptureFeature.h"
@@ -88,7 +91,12 @@ const char* stopSignalName(int signal) { return signal == SIGTERM ? "SIGTERM" : 
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
-    // Before anything else: this start may have to go on as the other build.
+    // "-Key value" arguments lie over the stored defaults for this run only
+    // (scripts/run turns the test-pattern camera on so); before the first
+    // read of them.
+    foundation::UserDefaults::standard().setArgumentDomain(
+        foundation::UserDefaults::argumentDomain(std::span<char* const>(argv + 1, std::size_t(argc > 0 ? argc - 1 : 0))));
+    // Then: this start may have to go on as the other build.
     respawnAppropriateArchitecture(argc, argv, envp, kBuild);
 
     if (kBuild == AgentBuild::Bit32) {
@@ -114,9 +122,9 @@ int main(int argc, char** argv, char** envp) {
     foundation::RunLoop& mainLoop = foundation::RunLoop::main();
     // The cameras, for the capture patch; like the controller, it lives as
     // long as the process.
-    SGPatchPlugIn::setCaptureRegistry(makeCaptureRegistry(foundation::UserDefaults::standard(), mainLoop,
-                                                          foundation::NotificationCenter::defaultCenter())
-                                          .release());
+    SGPatchPlugIn::setCaptureRegistry(
+        makeAgentCameras(foundation::UserDefaults::standard(), mainLoop, foundation::NotificationCenter::defaultCenter())
+            .release());
     AppController::Options options;
     options.build = kBuild;
     options.makeRenderer = AppView::makeRenderer;

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -45,6 +47,11 @@ inline std::size_t countLines(const std::string& text, const std::string& ending
 
 class EndToEnd : public ::testing::Test {
 protected:
+    // agentExecutable: a test build of the agent to run in place of the
+    // built LumivoAgent (see AgentHome).
+    explicit EndToEnd(const std::string& agentExecutable = {})
+        : mHome(AgentHome::Variant::Shipped, agentExecutable) {}
+
     void SetUp() override {
         if (!mBus.running()) GTEST_SKIP() << "no dbus-daemon for a private session bus";
         // The test itself talks to the agent by name: the same runtime folder.
@@ -57,9 +64,13 @@ protected:
 
     std::map<std::string, std::string> busEnv() const { return {{"DBUS_SESSION_BUS_ADDRESS", mBus.address()}}; }
 
-    // Starts an agent and waits until its frame server answers by name.
-    std::unique_ptr<AgentProcess> startAgent() {
-        auto agent = mHome.start(mHome.agent(), {}, busEnv());
+    // Starts an agent (with these arguments and environment variables) and
+    // waits until its frame server answers by name.
+    std::unique_ptr<AgentProcess> startAgent(const std::vector<std::string>& args = {},
+                                             const std::map<std::string, std::string>& env = {}) {
+        std::map<std::string, std::string> vars = busEnv();
+        vars.insert(env.begin(), env.end());
+        auto agent = mHome.start(mHome.agent(), args, vars);
         EXPECT_TRUE(agent->started());
         EXPECT_TRUE(waitFor([&] { return !agent->running() || frameServerAnswers(); })) << agent->err();
         EXPECT_TRUE(agent->running()) << agent->err();

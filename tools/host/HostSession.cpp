@@ -135,12 +135,14 @@ std::optional<std::int64_t> hostTimeOf(const media::SampleBuffer& sample) {
 class FrameCollector {
 public:
     FrameCollector(foundation::RunLoop& loop, std::optional<std::uint32_t> limit, double rateHint,
-                   std::optional<FrameSize> chosenSize, std::optional<DumpFile> dump, bool keepLast)
+                   std::optional<FrameSize> chosenSize, std::optional<DumpFile> dump, bool keepLast,
+                   SampleObserver observer)
         : mLoop(loop),
           mLimit(limit),
           mTally(rateHint, chosenSize),
           mDump(std::move(dump)),
-          mKeepLast(keepLast) {}
+          mKeepLast(keepLast),
+          mObserver(std::move(observer)) {}
 
     // Frames past the limit are released unmeasured. Reaching the limit
     // stops the main loop when `atLimit` says so (only while it runs: a
@@ -195,6 +197,7 @@ private:
             }
         }
         mTally.add(record);
+        if (mObserver) mObserver(sample, arrivalNs);
     }
 
     foundation::RunLoop& mLoop;
@@ -202,6 +205,7 @@ private:
     FrameTally mTally;
     std::optional<DumpFile> mDump;
     const bool mKeepLast;
+    const SampleObserver mObserver;
     std::optional<std::uint32_t> mFirstPixelFormat;
     std::optional<Picture> mLastPicture;
     std::string mPictureError;
@@ -219,7 +223,7 @@ std::string formatsText(const std::vector<DalVideoFormat>& formats) {
 }  // namespace
 
 int runHostSession(const HostArguments& arguments, foundation::RunLoop& mainLoop, std::ostream& out,
-                   std::ostream& err) {
+                   std::ostream& err, const SampleObserver& observer) {
     HostSummary summary;
     bool outputFailed = false;
     std::optional<Picture> lastPicture;
@@ -313,7 +317,7 @@ int runHostSession(const HostArguments& arguments, foundation::RunLoop& mainLoop
             std::optional<FrameSize> chosenSize;
             if (format) chosenSize = FrameSize{format->width, format->height};
             collector = std::make_shared<FrameCollector>(mainLoop, arguments.frames, rate, chosenSize,
-                                                         std::move(dump), !arguments.snapshotPath.empty());
+                                                         std::move(dump), !arguments.snapshotPath.empty(), observer);
 
             inbox = std::make_shared<FrameInbox>();
             // A drain still queued when the session is over finds no collector.

@@ -13,10 +13,13 @@
 // loop that dal::Host posts its notices to).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <iosfwd>
 
 #include "Arguments.h"
 #include "foundation/RunLoop.h"
+#include "media/SampleBuffer.h"
 
 namespace hosttool {
 
@@ -25,10 +28,15 @@ inline constexpr int kExitFrames = 0;
 inline constexpr int kExitNoFrames = 1;
 inline constexpr int kExitUsage = 2;
 
+// Sees each sample buffer that the session measures, with its arrival (the
+// host clock's nanoseconds when the host took it from the queue), on the
+// main thread; for programs that run a session of their own (benchmarks).
+using SampleObserver = std::function<void(const media::SampleBuffer& sample, std::int64_t arrivalNs)>;
+
 // Runs the session; the summary goes to out, diagnostics to err. Answers
 // kExitFrames when frames arrived and every requested file was written,
 // otherwise kExitNoFrames.
 int runHostSession(const HostArguments& arguments, foundation::RunLoop& mainLoop, std::ostream& out,
-                   std::ostream& err);
+                   std::ostream& err, const SampleObserver& observer = {});
 
 }  // namespace hosttool

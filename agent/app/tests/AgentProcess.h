@@ -147,7 +147,9 @@ class AgentHome {
 public:
     enum class Variant { Shipped, Missing };
 
-    explicit AgentHome(Variant variant = Variant::Shipped) {
+    // agentExecutable, when given, stands in the bundle copy as its
+    // LumivoAgent (a test build of the agent, say) in place of the built one.
+    explicit AgentHome(Variant variant = Variant::Shipped, const std::string& agentExecutable = {}) {
         ::mkdir(runtimeDir().c_str(), 0700);
         namespace fs = std::filesystem;
         const fs::path from = fs::path(LUMIVO_AGENT_BUNDLE) / "Contents";
@@ -155,7 +157,8 @@ public:
         fs::create_directories(to / "MacOS");
         fs::copy(from / "Resources", to / "Resources", fs::copy_options::recursive);
         fs::copy_file(from / "Info.plist", to / "Info.plist");
-        copyExecutable(from / "MacOS" / "LumivoAgent", to / "MacOS" / "LumivoAgent");
+        copyExecutable(agentExecutable.empty() ? from / "MacOS" / "LumivoAgent" : fs::path(agentExecutable),
+                       to / "MacOS" / "LumivoAgent");
         if (variant == Variant::Shipped)
             copyExecutable(from / "MacOS" / "LumivoAgent32", to / "MacOS" / "LumivoAgent32");
         mPort = freeLoopbackPort();

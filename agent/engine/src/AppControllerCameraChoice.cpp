@@ -558,6 +558,9 @@ std::string CameraChoiceController::errorMessageText() {
 
 void CameraChoiceController::showErrorMessage() {
     const std::string text = errorMessageText();
+    // The panel may be hidden (no window, or the agent runs headless): the
+    // log says what it would tell the user.
+    KestromLog("showErrorMessage: %@", text);
     const bool popup = mCaptureError.load() != 0 && videoDevices().size() >= 2;
     if (mContext.window) mContext.window->setMessagePanel(text, popup);
     if (mContext.setShowError) mContext.setShowError(true);

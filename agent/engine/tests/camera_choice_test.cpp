@@ -565,6 +565,8 @@ TEST_P(ErrorTexts, TheMessagePanelSaysWhatWentWrong) {
     postError(row.code);
 
     EXPECT_EQ(mWindow.panelText, row.text);
+    // Also in the log, where a headless agent's panel text can be read.
+    EXPECT_EQ(mLog.count("showErrorMessage: " + row.text), 1u);
     EXPECT_EQ(mWindow.panelPopup, row.popup);
     EXPECT_TRUE(mShowError);
     EXPECT_EQ(mWindow.calls, (std::vector<std::string>{"panel", "setMode 2", "showOrHide 0"}));

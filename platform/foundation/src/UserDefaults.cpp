@@ -184,6 +184,7 @@ struct UserDefaults::Impl {
     Dictionary changed;                          // keys set since the last write
     std::set<std::string, std::less<>> removed;  // keys removed since the last write
     plist::Format format = plist::Format::Xml;   // the file's format as last read
+    Dictionary arguments;                        // the argument domain: read, never written
 
     bool pending() const { return !changed.empty() || !removed.empty(); }
 
@@ -316,15 +317,33 @@ const std::string& UserDefaults::domain() const { return mImpl->domain; }
 
 std::string UserDefaults::filePath() const { return mImpl->path; }
 
+Dictionary UserDefaults::argumentDomain(std::span<char* const> arguments) {
+    Dictionary domain;
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        const std::string_view key(arguments[i] ? arguments[i] : "");
+        const std::string_view value(arguments[i + 1] ? arguments[i + 1] : "");
+        if (key.size() < 2 || key[0] != '-' || value.starts_with('-')) continue;
+        domain.insert_or_assign(std::string(key.substr(1)), Value(std::string(value)));
+        ++i;
+    }
+    return domain;
+}
+
+void UserDefaults::setArgumentDomain(Dictionary values) {
+    std::lock_guard lock(mImpl->mutex);
+    mImpl->arguments = std::move(values);
+}
+
 Value UserDefaults::objectForKey(std::string_view key) const {
     std::lock_guard lock(mImpl->mutex);
+    if (const auto given = mImpl->arguments.find(key); given != mImpl->arguments.end()) return given->second;
     const auto it = mImpl->values.find(key);
     return it == mImpl->values.end() ? Value() : it->second;
 }
 
 bool UserDefaults::hasKey(std::string_view key) const {
     std::lock_guard lock(mImpl->mutex);
-    return mImpl->values.find(key) != mImpl->values.end();
+    return mImpl->arguments.find(key) != mImpl->arguments.end() || mImpl->values.find(key) != mImpl->values.end();
 }
 
 bool UserDefaults::boolForKey(std::string_view key) const { return objectForKey(key).toBool(); }

@@ -463,6 +463,67 @@ TEST_F(UserDefaultsTest, TwoProcessesKeepEachOthersChanges) {
             EXPECT_EQ(all.count(std::string(prefix) + std::to_string(i)), 1u) << prefix << i;
 }
 
+TEST(UserDefaultsArguments, CommandLinePairsBecomeTheArgumentDomain) {
+    struct Case {
+        std::vector<const char*> arguments;
+        Dictionary domain;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{"-TestPatternCamera", "YES"}, {{"TestPatternCamera", Value("YES")}}},
+        {{"-A", "1", "-B", "two words"}, {{"A", Value("1")}, {"B", Value("two words")}}},
+        // The last pair of a key wins.
+        {{"-A", "1", "-A", "2"}, {{"A", Value("2")}}},
+        // A flag without a value (the re-launch's "-respawn") is no pair,
+        // whether it comes last or before a pair.
+        {{"-respawn"}, {}},
+        {{"-respawn", "-A", "1"}, {{"A", Value("1")}}},
+        {{"-A", "1", "-respawn"}, {{"A", Value("1")}}},
+        // Words that are no key, and a lone "-".
+        {{"word", "-A", "1", "other"}, {{"A", Value("1")}}},
+        {{"-", "x", "-A", ""}, {{"A", Value("")}}},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const char* a : c.arguments) shown += std::string(a) + " ";
+        SCOPED_TRACE(shown);
+        std::vector<char*> argv;
+        for (const char* a : c.arguments) argv.push_back(const_cast<char*>(a));
+        EXPECT_EQ(UserDefaults::argumentDomain(argv), c.domain);
+    }
+}
+
+TEST_F(UserDefaultsTest, TheArgumentDomainWinsInReadsAndIsNeverWritten) {
+    writePlist(domainFile(), {{"TestPatternCamera", Value(false)}, {"Kept", Value(std::int64_t(7))}},
+               plist::Format::Xml);
+    {
+        UserDefaults defaults(kDomain);
+        defaults.setArgumentDomain({{"TestPatternCamera", Value("YES")}, {"OnlyGiven", Value("3")}});
+        EXPECT_TRUE(defaults.boolForKey("TestPatternCamera"));
+        EXPECT_EQ(defaults.objectForKey("TestPatternCamera"), Value("YES"));
+        EXPECT_TRUE(defaults.hasKey("OnlyGiven"));
+        EXPECT_EQ(defaults.integerForKey("OnlyGiven"), 3);
+        EXPECT_EQ(defaults.integerForKey("Kept"), 7);
+        // What is stored stays underneath: a write of the key goes to the
+        // file, and reads still answer the given value.
+        defaults.setBool("TestPatternCamera", false);
+        defaults.setString("Other", "x");
+        EXPECT_TRUE(defaults.boolForKey("TestPatternCamera"));
+        ASSERT_TRUE(defaults.synchronize());
+        // A re-read keeps the argument domain.
+        EXPECT_TRUE(defaults.boolForKey("TestPatternCamera"));
+        EXPECT_EQ(defaults.dictionaryRepresentation(),
+                  (Dictionary{{"TestPatternCamera", Value(false)}, {"Kept", Value(std::int64_t(7))},
+                              {"Other", Value("x")}}));
+    }
+    EXPECT_EQ(readPlist(domainFile()), (Dictionary{{"TestPatternCamera", Value(false)},
+                                                   {"Kept", Value(std::int64_t(7))},
+                                                   {"Other", Value("x")}}));
+    UserDefaults later(kDomain);
+    EXPECT_FALSE(later.boolForKey("TestPatternCamera"));
+    EXPECT_FALSE(later.hasKey("OnlyGiven"));
+}
+
 // The test binary runs itself as the child (in place, or copied into a
 // bundle); the child sets a key in its standard defaults and exits without
 // calling synchronize.

@@ -8,12 +8,15 @@
 // and treated as empty; it is never written over before it is moved.
 // The lock is "<domain>.plist.lock" beside the file; the file is written
 // mode 0600, in the format it had (XML for a new file).
+// An argument domain (values a program was started with, "-Key value") lies
+// over the stored values for reading only: it is never written to the file.
 // Thread rules: any thread (internally locked).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +45,17 @@ public:
     const std::string& domain() const;
     // "" for a refused domain.
     std::string filePath() const;
+
+    // The "-Key value" pairs of a command line (arguments after the program's
+    // name), each value as a string, the last pair of a key winning. An
+    // argument that does not start with '-', and a "-Key" with nothing after
+    // it or followed by another "-..." argument, is no pair and is skipped.
+    static Dictionary argumentDomain(std::span<char* const> arguments);
+    // From now on these values win over the stored ones in every getter and
+    // in hasKey(); they are never written, and setting or removing such a
+    // key changes only the stored value underneath. dictionaryRepresentation
+    // stays what is stored.
+    void setArgumentDomain(Dictionary values);
 
     // A null Value when absent.
     Value objectForKey(std::string_view key) const;
