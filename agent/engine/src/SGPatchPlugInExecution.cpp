@@ -79,6 +79,60 @@ void fill(graph::Bitmap& bitmap, std::uint8_t b, std::uint8_t g, std::uint8_t r)
 
 }  // namespace
 
+
+namespace {
+
+// BGRA rows (width * 4 bytes each) as a rectangle texture image: into an
+// image of the pool that nothing else holds, else a new one (kept in the
+// pool while it has room). Null, with the failure in the system log, when
+// GL refuses. Render thread, the context current.
+graph::Image uploadBgra(graph::ExecutionContext& context, const std::uint8_t* bytes, int width, int height,
+                        std::vector<graph::Image>* pool) {
+    std::vector<graph::Image> none;
+    std::vector<graph::Image>& images = pool ? *pool : none;
+    std::erase_if(images, [&](const graph::Image& i) {
+        return !i.isShared() && (i.width() != width || i.height() != height);
+    });
+    graph::Image target;
+    for (const graph::Image& i : images) {
+        if (!i.isShared() && i.width() == width && i.height() == height) {
+            target = i;
+            break;
+        }
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    if (!target.isNull()) {
+        const std::optional<graph::TextureRef> texture = target.texture(context);
+        glBindTexture(GL_TEXTURE_RECTANGLE, texture ? texture->name : 0);
+        glTexSubImage2D(GL_TEXTURE_RECTANGLE, 0, 0, 0, width, height, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, bytes);
+    } else {
+        gl::Texture texture = gl::Texture::generate(*context.glContext());
+        glBindTexture(GL_TEXTURE_RECTANGLE, texture.name());
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
+                     bytes);
+        // The rows go in top first.
+        target = graph::Image::fromTexture(std::move(texture), graph::TextureTarget::Rectangle, width, height, true,
+                                           context);
+        if (images.size() < kTexturePoolSize) images.push_back(target);
+    }
+    glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+    if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
+        foundation::systemLog(foundation::format("CVOpenGLTextureCacheCreateTextureFromImage: %d", int(error)));
+        std::erase(images, target);
+        return {};
+    }
+    return target;
+}
+
+}  // namespace
+
 // Render thread only.
 struct SGPatchPlugIn::Conversion {
     std::optional<std::string> lastDescription;
@@ -249,7 +303,7 @@ void SGPatchPlugIn::executeFrame(graph::ExecutionContext& context) {
             }
         }
         freeBuffers();
-        pictureWithoutSession();
+        pictureWithoutSession(context);
         return;
     }
 
@@ -272,7 +326,7 @@ void SGPatchPlugIn::executeFrame(graph::ExecutionContext& context) {
         KestromLog("SGPatch: inputEnabled changed to %d", int(in.inputEnabled));
         if (!in.inputEnabled) {
             // The camera keeps running: "StopCamera" stops it with the hold.
-            pictureWithoutSession();
+            pictureWithoutSession(context);
             return;
         }
     }
@@ -284,7 +338,7 @@ void SGPatchPlugIn::executeFrame(graph::ExecutionContext& context) {
     }
     if (enabled || pausedChanged || in.inputOtherSource) {
         stopGrabbing();
-        pictureWithoutSession();
+        pictureWithoutSession(context);
         return;
     }
     pictureWithSessionCheck(context);
@@ -298,7 +352,7 @@ void SGPatchPlugIn::pictureWithSessionCheck(graph::ExecutionContext& context) {
     if (hasCaptureSession() && !mIdleSession.load()) {
         pictureFromCamera(context);
     } else {
-        pictureWithoutSession();
+        pictureWithoutSession(context);
     }
 }
 
@@ -322,7 +376,7 @@ void SGPatchPlugIn::pictureFromCamera(graph::ExecutionContext& context) {
     mOutputs.outputVideoHeight = mActualHeight.load();
 }
 
-void SGPatchPlugIn::pictureWithoutSession() {
+void SGPatchPlugIn::pictureWithoutSession(graph::ExecutionContext& context) {
     {
         std::lock_guard lock(mPortLock);
         mOutputs.outputVideoWidth = mActualWidth.load();
@@ -337,7 +391,7 @@ void SGPatchPlugIn::pictureWithoutSession() {
     if (list && !list->empty()) {
         setOutputImage({});
     } else {
-        setOutputImage(noCameraPicture());
+        setOutputImage(noCameraPicture(context));
     }
 }
 
@@ -383,43 +437,8 @@ graph::Image SGPatchPlugIn::convert(graph::ExecutionContext& context, const capt
         c.lastPicture = graph::Image::fromPixels(int(w), int(h), stride, c.bgra);
         return c.lastPicture;
     }
-    std::erase_if(c.pool, [&](const graph::Image& i) {
-        return !i.isShared() && (i.width() != int(w) || i.height() != int(h));
-    });
-    graph::Image target;
-    for (const graph::Image& i : c.pool) {
-        if (!i.isShared() && i.width() == int(w) && i.height() == int(h)) {
-            target = i;
-            break;
-        }
-    }
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    while (glGetError() != GL_NO_ERROR) {
-    }
-    if (!target.isNull()) {
-        const std::optional<graph::TextureRef> texture = target.texture(context);
-        glBindTexture(GL_TEXTURE_RECTANGLE, texture ? texture->name : 0);
-        glTexSubImage2D(GL_TEXTURE_RECTANGLE, 0, 0, 0, GLsizei(w), GLsizei(h), GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
-                        c.bgra.data());
-    } else {
-        gl::Texture texture = gl::Texture::generate(*context.glContext());
-        glBindTexture(GL_TEXTURE_RECTANGLE, texture.name());
-        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, GLsizei(w), GLsizei(h), 0, GL_BGRA,
-                     GL_UNSIGNED_INT_8_8_8_8_REV, c.bgra.data());
-        // The rows go in top first.
-        target = graph::Image::fromTexture(std::move(texture), graph::TextureTarget::Rectangle, int(w), int(h),
-                                           true, context);
-        if (c.pool.size() < kTexturePoolSize) c.pool.push_back(target);
-    }
-    glBindTexture(GL_TEXTURE_RECTANGLE, 0);
-    if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
-        foundation::systemLog(foundation::format("CVOpenGLTextureCacheCreateTextureFromImage: %d", int(error)));
-        std::erase(c.pool, target);
+    graph::Image target = uploadBgra(context, c.bgra.data(), int(w), int(h), &c.pool);
+    if (target.isNull()) {
         c.lastPicture = {};
         c.lastFrame.reset();
         return {};
@@ -428,7 +447,7 @@ graph::Image SGPatchPlugIn::convert(graph::ExecutionContext& context, const capt
     return target;
 }
 
-const graph::Image& SGPatchPlugIn::noCameraPicture() {
+const graph::Image& SGPatchPlugIn::noCameraPicture(graph::ExecutionContext& context) {
     if (!mBlackImage.isNull()) return mBlackImage;
     graph::Bitmap picture;
     picture.width = kNoCameraWidth;
@@ -459,6 +478,9 @@ const graph::Image& SGPatchPlugIn::noCameraPicture() {
         // camera with its lens covered.
         if (!drawn) fill(picture, 0x50, 0x40, 0x38);
     }
-    mBlackImage = graph::Image::fromBitmap(std::move(picture));
+    // Uploaded once: drawn each frame, a picture in memory would be sent to
+    // GL again whenever it is read in a second way.
+    if (context.glContext()) mBlackImage = uploadBgra(context, picture.bytes.data(), picture.width, picture.height, nullptr);
+    if (mBlackImage.isNull()) mBlackImage = graph::Image::fromBitmap(std::move(picture));
     return mBlackImage;
 }

@@ -304,9 +304,9 @@ private:
     // The execution's two picture paths and the no-camera picture.
     void pictureWithSessionCheck(graph::ExecutionContext& context);
     void pictureFromCamera(graph::ExecutionContext& context);
-    void pictureWithoutSession();
+    void pictureWithoutSession(graph::ExecutionContext& context);
     graph::Image convert(graph::ExecutionContext& context, const capture::PixelBufferRef& frame);
-    const graph::Image& noCameraPicture();
+    const graph::Image& noCameraPicture(graph::ExecutionContext& context);
     void setOutputImage(graph::Image image);
     void addPorts();
     // fn on the main thread at its next turn, unless the patch has gone.
