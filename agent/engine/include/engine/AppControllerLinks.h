@@ -65,7 +65,15 @@ public:
     virtual void timerThreadLoop() = 0;
     // Any thread: a string input of the root composition ("inputDevice",
     // "sluiceServerName", "sluiceAppName"), from the next frame on.
-    virtual void setInputString(const std::string& /*key*/, const std::string& /*value*/) {}
+    virtual void setInputString(const std::string& key, const std::string& value) {
+        setInputValue(key, foundation::Value(value));
+    }
+    // Any thread: an input of the root composition by key. A value set is
+    // kept in the renderer's input table and applied at the next frame (never
+    // written into the running graph from another thread); the value read
+    // is the one that frame will see. Null for a key the composition lacks.
+    virtual void setInputValue(const std::string& /*key*/, const foundation::Value& /*value*/) {}
+    virtual foundation::Value inputValue(const std::string& /*key*/) const { return {}; }
     // Any thread: render one frame soon.
     virtual void doUpdate() {}
 };
@@ -173,6 +181,18 @@ public:
     virtual void lvPluginDestroy(const foundation::Notification&) {}
     virtual void movieScrubUpdate(const foundation::Notification&) {}
     virtual void mediaThumbReady(const foundation::Notification&) {}
+};
+
+// The picture's adjustment and geometry properties by name: the names the
+// remote and the scripting interface drive, and that the refresh from the
+// composition's inputs fills. Main thread unless the property says
+// otherwise.
+class PictureProperties {
+public:
+    virtual ~PictureProperties() = default;
+    // Null for a name that is no property.
+    virtual foundation::Value valueForKey(const std::string& /*key*/) const { return {}; }
+    virtual void setValueForKey(const foundation::Value& /*value*/, const std::string& /*key*/) {}
 };
 
 // The picture controls: adjustment and geometry inputs, the composition

@@ -300,11 +300,12 @@ public:
     controller::Size textureSize() const { return _currentSize; }
 
     // ---- The root composition's ports (any thread) ----
-    // The camera and source choice ("inputDevice", "sluiceServerName",
-    // "sluiceAppName").
-    void setInputString(const std::string& key, const std::string& value) override {
-        setValueForInputKey(foundation::Value(value), key);
+    // The controller's inputs (the camera and source choice, the settings,
+    // the adjustments), through the renderer's input table.
+    void setInputValue(const std::string& key, const foundation::Value& value) override {
+        setValueForInputKey(value, key);
     }
+    foundation::Value inputValue(const std::string& key) const override { return valueForInputKey(key).value(); }
     bool setValueForInputKey(const graph::PortValue& value, std::string_view key) {
         return mRenderer->setValueForInputKey(value, key);
     }
