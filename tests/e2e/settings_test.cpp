@@ -117,8 +117,11 @@ TEST_F(Settings, StoredBrightnessAndRotationReachTheHostsFramesAndAreSavedTyped)
     const double turnedLikeness = correlation(adjusted, reference);
     const double plainLikeness = correlation(adjusted, plain);
     EXPECT_GT(turnedLikeness, 0.8) << "not the test pattern turned clockwise";
-    EXPECT_LT(plainLikeness, turnedLikeness - 0.2) << "the picture was not turned";
-    EXPECT_GT(mean(adjusted), mean(reference) + 8) << "not brighter than the same picture without the settings";
+    EXPECT_LT(plainLikeness, 0.5) << "the picture was not turned (likeness to the plain one " << plainLikeness
+                                  << ", to the turned one " << turnedLikeness << ")";
+    EXPECT_GT(mean(adjusted), mean(reference) + 8)
+        << "not brighter than the same picture without the settings (mean luma " << mean(adjusted) << " against "
+        << mean(reference) << ")";
 
     // What the agent saved, as another program reads it.
     foundation::UserDefaults stored("com.kestrom.LumivoAgent");
