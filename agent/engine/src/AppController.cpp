@@ -65,8 +65,9 @@ AppController::AppController(Options options)
       mSettingsWindow(orDefault(std::move(mOptions.settingsWindow))),
       mEffectPicker(orDefault(std::move(mOptions.effectPicker))),
       mPresets(orDefault(std::move(mOptions.presets))),
+      mPictureProperties(orDefault(std::move(mOptions.pictureProperties))),
       mCameraChoice(mOptions.cameraChoice ? std::move(mOptions.cameraChoice) : makeCameraChoice()),
-      mSettingsPersistence(orDefault(std::move(mOptions.settingsPersistence))),
+      mSettingsPersistence(mOptions.settingsPersistence ? std::move(mOptions.settingsPersistence) : makeSettings()),
       mMediaSharing(orDefault(std::move(mOptions.mediaSharing))),
       mPictureControls(orDefault(std::move(mOptions.pictureControls))),
       mAspectRatioMenu(makeAspectRatioMenu()) {

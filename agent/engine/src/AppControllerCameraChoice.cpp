@@ -89,29 +89,6 @@ void CameraChoiceController::onMainLoop(std::function<void()> work) {
     });
 }
 
-// ---- "Globals" ----
-
-foundation::Value CameraChoiceController::getGlobalPref(const char* key) const {
-    const std::optional<foundation::Dictionary> globals = mContext.defaults->dictionaryForKey(kGlobalsKey);
-    if (!globals) return {};
-    const auto found = globals->find(key);
-    return found == globals->end() ? foundation::Value() : found->second;
-}
-
-void CameraChoiceController::setGlobalPrefObject(const foundation::Value& object, const char* key) {
-    if (object.isNull()) return;
-    foundation::Dictionary globals =
-        mContext.defaults->dictionaryForKey(kGlobalsKey).value_or(foundation::Dictionary{});
-    globals[key] = object;
-    mContext.defaults->setObject(kGlobalsKey, foundation::Value(std::move(globals)));
-}
-
-void CameraChoiceController::removeGlobalPrefObjectForKey(const char* key) {
-    std::optional<foundation::Dictionary> globals = mContext.defaults->dictionaryForKey(kGlobalsKey);
-    if (!globals || !globals->erase(key)) return;
-    mContext.defaults->setObject(kGlobalsKey, foundation::Value(std::move(*globals)));
-}
-
 // ---- The list ----
 
 CameraChoiceController::DeviceList CameraChoiceController::buildList(bool refresh) {
@@ -211,8 +188,8 @@ void CameraChoiceController::set32BitCameraNames(std::vector<std::string> names)
 
 void CameraChoiceController::startupCamera() {
     KestromLog("startupCamera");
-    const foundation::Value savedSource = getGlobalPref(kSelectedSluiceSourceKey);
-    const foundation::Value savedCam = getGlobalPref(kSelectedCamKey);
+    const foundation::Value savedSource = getGlobalPref(*mContext.defaults, kSelectedSluiceSourceKey);
+    const foundation::Value savedCam = getGlobalPref(*mContext.defaults, kSelectedCamKey);
     KestromLog("saved cam was %@", savedCam);
     const DeviceList devices = videoDevices();
 
@@ -319,8 +296,8 @@ void CameraChoiceController::setSelectedVideoDeviceLocked(const DeviceRef& devic
 void CameraChoiceController::saveCameraChoice(const DeviceRef& device) {
     KestromLog("saving camera choice of %@", displayName(device));
     // With no camera the stored camera stays.
-    if (device) setGlobalPrefObject(foundation::Value(device->uniqueID()), kSelectedCamKey);
-    removeGlobalPrefObjectForKey(kSelectedSluiceSourceKey);
+    if (device) setGlobalPrefObject(*mContext.defaults, foundation::Value(device->uniqueID()), kSelectedCamKey);
+    removeGlobalPrefObjectForKey(*mContext.defaults, kSelectedSluiceSourceKey);
 }
 
 void CameraChoiceController::doSetSelectedDevice(const DeviceRef& device) {
@@ -352,7 +329,7 @@ void CameraChoiceController::setSelectedSluiceSource(const foundation::Value& re
     std::lock_guard choice(mChoiceLock);
     doSetSelectedSluiceSourceLocked(record);
     KestromLog("setting sluice source %@ as choice", record);
-    setGlobalPrefObject(record, kSelectedSluiceSourceKey);
+    setGlobalPrefObject(*mContext.defaults, record, kSelectedSluiceSourceKey);
 }
 
 void CameraChoiceController::doSetSelectedSluiceSource(const foundation::Value& record) {

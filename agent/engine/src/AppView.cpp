@@ -203,6 +203,12 @@ void AppView::onMain(std::function<void()> work) {
     });
 }
 
+std::optional<graph::PortType> AppView::inputType(const std::string& key) const {
+    for (const graph::PortInfo& info : mRenderer->publishedPorts()->inputInfos())
+        if (info.key == key) return info.type;
+    return std::nullopt;
+}
+
 // ---- Set-up ----
 
 void AppView::setFrameSender(LumivoFrameSender& frameSender) {

@@ -114,6 +114,7 @@ public:
         std::unique_ptr<controller::SettingsPersistence> settingsPersistence;
         std::unique_ptr<controller::MediaSharing> mediaSharing;
         std::unique_ptr<controller::PictureControls> pictureControls;
+        std::unique_ptr<controller::PictureProperties> pictureProperties;
         // Made at wake-up with the controller as their delegate.
         std::function<std::unique_ptr<controller::InterfaceController>(AppController&)> makeRemoteController;
         std::function<std::unique_ptr<controller::InterfaceController>(AppController&)> makeScriptingController;
@@ -244,6 +245,8 @@ private:
     // The camera and source choice the agent uses when no other is given
     // (AppControllerCameraChoice.cpp).
     std::unique_ptr<controller::CameraChoice> makeCameraChoice();
+    // The settings persistence likewise (AppControllerSettings.cpp).
+    std::unique_ptr<controller::SettingsPersistence> makeSettings();
 
     // Work for the main loop, and timers on it, dropped once the controller is gone.
     void queueOnMain(std::function<void()> work);
@@ -263,6 +266,7 @@ private:
     std::unique_ptr<controller::SettingsWindow> mSettingsWindow;
     std::unique_ptr<controller::EffectPicker> mEffectPicker;
     std::unique_ptr<controller::Presets> mPresets;
+    std::unique_ptr<controller::PictureProperties> mPictureProperties;
     std::unique_ptr<controller::CameraChoice> mCameraChoice;
     std::unique_ptr<controller::SettingsPersistence> mSettingsPersistence;
     std::unique_ptr<controller::MediaSharing> mMediaSharing;

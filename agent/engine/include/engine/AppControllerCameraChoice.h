@@ -35,6 +35,7 @@
 
 #include "capture/Device.h"
 #include "engine/AppControllerLinks.h"
+#include "engine/GlobalPrefs.h"
 #include "engine/MenuModel.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/RunLoop.h"
@@ -43,8 +44,7 @@
 
 namespace controller {
 
-// "Globals" and its keys.
-inline constexpr char kGlobalsKey[] = "Globals";
+// The keys of "Globals" (engine/GlobalPrefs.h) that the choice owns.
 inline constexpr char kSelectedCamKey[] = "SelectedCam";
 inline constexpr char kSelectedSluiceSourceKey[] = "SelectedSluiceSource";
 // A source record: {"Name": server name, "App Name": application name}.
@@ -167,11 +167,6 @@ private:
     void reapplyPane();
     bool onMain() const;
     void onMainLoop(std::function<void()> work);
-
-    // "Globals": a null object leaves the stored value as it is.
-    foundation::Value getGlobalPref(const char* key) const;
-    void setGlobalPrefObject(const foundation::Value& object, const char* key);
-    void removeGlobalPrefObjectForKey(const char* key);
 
     Context mContext;
 

@@ -15,6 +15,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <cstddef>
 
@@ -22,6 +23,7 @@
 #include "foundation/Format.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
+#include "graph/Port.h"
 
 class LumivoFrameSender;
 
@@ -74,6 +76,12 @@ public:
     // is the one that frame will see. Null for a key the composition lacks.
     virtual void setInputValue(const std::string& /*key*/, const foundation::Value& /*value*/) {}
     virtual foundation::Value inputValue(const std::string& /*key*/) const { return {}; }
+    // Any thread: the root composition's input keys in its order, an input's
+    // port type (none for a key it lacks), and an input's value as its port
+    // holds it (an image on an image port, which inputValue answers as null).
+    virtual std::vector<std::string> inputKeys() const { return {}; }
+    virtual std::optional<graph::PortType> inputType(const std::string& /*key*/) const { return std::nullopt; }
+    virtual graph::PortValue inputPortValue(const std::string& key) const { return inputValue(key); }
     // Any thread: render one frame soon.
     virtual void doUpdate() {}
 };
@@ -120,6 +128,9 @@ public:
     // Posting thread: "CompositionChanged" (object: the posting cell; user
     // info "UserClicked").
     virtual void compositionChanged(const foundation::Notification&) {}
+    // Main thread: loads the effect composition at that path (and its
+    // parameters panel), as when the user picks it.
+    virtual void selectCompositionWithID(const std::string& /*path*/) {}
 };
 
 class Presets {

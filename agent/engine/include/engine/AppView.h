@@ -54,8 +54,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/AppControllerLinks.h"
 #include "foundation/Clock.h"
@@ -306,6 +308,9 @@ public:
         setValueForInputKey(value, key);
     }
     foundation::Value inputValue(const std::string& key) const override { return valueForInputKey(key).value(); }
+    std::vector<std::string> inputKeys() const override { return mRenderer->inputKeys(); }
+    std::optional<graph::PortType> inputType(const std::string& key) const override;
+    graph::PortValue inputPortValue(const std::string& key) const override { return valueForInputKey(key); }
     bool setValueForInputKey(const graph::PortValue& value, std::string_view key) {
         return mRenderer->setValueForInputKey(value, key);
     }

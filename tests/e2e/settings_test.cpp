@@ -1,0 +1,142 @@
+// The user's picture settings through the whole system: "_CurrentSettings_"
+// in the agent's defaults reaches the frames a host receives, and what the
+// agent saves when the host leaves is a property list another program reads
+// with the right types.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "E2EHarness.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/testing/RunProgram.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+// The luma plane of a '2vuy' frame (U Y0 V Y1).
+std::vector<double> lumaPlane(std::string_view frame) {
+    std::vector<double> y(std::size_t(kWidth) * kHeight);
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::uint8_t(frame[i * 2 + 1]);
+    return y;
+}
+
+// A picture turned a quarter turn clockwise about the frame's centre and
+// scaled by width / height so that it fills the width, as the render object
+// turns the frame for a rotation of 90; what falls outside the picture is
+// black (Y 16).
+std::vector<double> turnedClockwise(const std::vector<double>& y) {
+    std::vector<double> out(y.size(), 16.0);
+    const double s = double(kWidth) / kHeight;
+    for (int oy = 0; oy < kHeight; ++oy) {
+        for (int ox = 0; ox < kWidth; ++ox) {
+            const double a = ox + 0.5 - kWidth / 2.0;
+            const double b = oy + 0.5 - kHeight / 2.0;
+            const int sx = int(std::floor(kWidth / 2.0 + b / s));
+            const int sy = int(std::floor(kHeight / 2.0 - a / s));
+            if (sx >= 0 && sx < kWidth && sy >= 0 && sy < kHeight)
+                out[std::size_t(oy) * kWidth + ox] = y[std::size_t(sy) * kWidth + sx];
+        }
+    }
+    return out;
+}
+
+double mean(const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return sum / double(v.size());
+}
+
+// Pearson correlation: alike in shape whatever the gain.
+double correlation(const std::vector<double>& a, const std::vector<double>& b) {
+    const double ma = mean(a), mb = mean(b);
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ab += (a[i] - ma) * (b[i] - mb);
+        aa += (a[i] - ma) * (a[i] - ma);
+        bb += (b[i] - mb) * (b[i] - mb);
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+// The last frame of a host's dump of 640x480 frames.
+std::string lastFrame(const std::string& path) {
+    const std::string bytes = readFile(path);
+    const std::size_t frameBytes = std::size_t(kWidth) * kHeight * 2;
+    if (bytes.size() < frameBytes) return {};
+    return bytes.substr((bytes.size() / frameBytes - 1) * frameBytes, frameBytes);
+}
+
+class Settings : public EndToEnd {
+protected:
+    // One host stream of 60 frames from a fresh agent on the test pattern;
+    // the last frame's luma. The agent stops after the host leaves.
+    std::vector<double> streamOnce(const std::string& tag) {
+        auto agent = startAgent({"-TestPatternCamera", "YES"});
+        if (!agent->running()) return {};
+        const std::string dump = mHome.path() + "/" + tag + ".2vuy";
+        const HostResult run = runHost({"--frames", "60", "--dump", dump});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::string frame = lastFrame(dump);
+        EXPECT_FALSE(frame.empty()) << run.out << run.err;
+        EXPECT_TRUE(showsPicture(frame.empty() ? 0 : meanLuma(frame))) << tag << ": no picture";
+        // The host left: the agent saves the settings when its video stops.
+        EXPECT_TRUE(waitFor([&] {
+            foundation::UserDefaults stored("com.kestrom.LumivoAgent");
+            const foundation::Value saved = stored.objectForKey("_CurrentSettings_");
+            return saved.isDictionary() && !saved["gamma"].isNull();
+        })) << mHome.allLogs();
+        agent->stop();
+        EXPECT_EQ(agent->exitStatus(), 0) << agent->err();
+        return frame.empty() ? std::vector<double>{} : lumaPlane(frame);
+    }
+};
+
+TEST_F(Settings, StoredBrightnessAndRotationReachTheHostsFramesAndAreSavedTyped) {
+    // Without settings: the test pattern as it comes.
+    const std::vector<double> plain = streamOnce("plain");
+    ASSERT_FALSE(plain.empty());
+
+    // A brighter picture turned a quarter turn.
+    mHome.setDefaults({{"_CurrentSettings_",
+                        foundation::Value(foundation::Dictionary{{"exposure", foundation::Value(0.5)},
+                                                                 {"Rotation", foundation::Value(90)},
+                                                                 {"inputEnabled", foundation::Value(true)}})}});
+    const std::vector<double> adjusted = streamOnce("adjusted");
+    ASSERT_FALSE(adjusted.empty());
+
+    const std::vector<double> reference = turnedClockwise(plain);
+    const double turnedLikeness = correlation(adjusted, reference);
+    const double plainLikeness = correlation(adjusted, plain);
+    EXPECT_GT(turnedLikeness, 0.8) << "not the test pattern turned clockwise";
+    EXPECT_LT(plainLikeness, 0.5) << "the picture was not turned (likeness to the plain one " << plainLikeness
+                                  << ", to the turned one " << turnedLikeness << ")";
+    EXPECT_GT(mean(adjusted), mean(reference) + 8)
+        << "not brighter than the same picture without the settings (mean luma " << mean(adjusted) << " against "
+        << mean(reference) << ")";
+
+    // What the agent saved, as another program reads it.
+    foundation::UserDefaults stored("com.kestrom.LumivoAgent");
+    const foundation::test::ProgramResult read = foundation::test::runProgram(
+        {"/usr/bin/python3", "-c",
+         "import plistlib, sys\n"
+         "settings = plistlib.load(open(sys.argv[1], 'rb'))['_CurrentSettings_']\n"
+         "for key in sorted(settings): print(key, type(settings[key]).__name__, settings[key])\n",
+         stored.filePath()});
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    for (const char* line : {"exposure float 0.5", "Rotation float 90.0", "gamma float 0.5", "flip_horizontal bool False",
+                             "compositionIdentifier str ", "Scale float 2.0"})
+        EXPECT_NE(read.out.find(std::string(line) + "\n"), std::string::npos) << line << " in\n" << read.out;
+    for (const char* absent : {"inputEnabled", "paused", "compInputX", "compInputY"})
+        EXPECT_EQ(read.out.find(std::string(absent) + " "), std::string::npos) << absent << " in\n" << read.out;
+}
+
+}  // namespace
