@@ -106,6 +106,43 @@ TEST_F(EndToEnd, HostStreamsTheAgentsPicture) {
     EXPECT_TRUE(agent->running()) << agent->err();
 }
 
+// The host's first frames start the agent's video road: the render object's
+// intercept pass posts "LumivoVideoDidStart" at its first zoom step with
+// clients, and the controller's start runs on from there; the host's
+// departure ends it again.
+TEST_F(EndToEnd, AHostsFirstFramesStartTheAgentsVideoRoad) {
+    auto agent = startAgent();
+    ASSERT_TRUE(agent->running());
+    warmUp(*agent);
+    // The warm-up's own client went through the road already: count on from there.
+    const std::vector<std::string> road = {" mWillStartCalled: 1", " videoDidStart", " setIsRunning: 1",
+                                           " startRunningMainThread: stopping zoom spinner",
+                                           " mWillStartCalled: 0", " setIsRunning: 0"};
+    std::vector<std::size_t> before;
+    for (const std::string& line : road) before.push_back(countLines(mHome.allLogs(), line));
+
+    const HostResult run = runHost({"--frames", "90"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_GT(run.summary["meanLuma"].get<double>(), 20.0) << run.out;
+    // The stop comes once the host has gone.
+    ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), " setIsRunning: 0") > before.back(); }))
+        << mHome.allLogs();
+
+    const std::string log = mHome.allLogs();
+    for (std::size_t i = 0; i < road.size(); ++i)
+        EXPECT_EQ(countLines(log, road[i]), before[i] + 1) << road[i] << "\n" << log;
+    // In the order of the road: the host's arrival, the pass's post, the
+    // controller's start, then the stop.
+    const std::size_t clients = log.rfind(" Have Clients: com.example.Host");
+    const std::size_t posted = log.rfind(" mWillStartCalled: 1");
+    const std::size_t started = log.rfind(" startRunningMainThread: stopping zoom spinner");
+    const std::size_t stopped = log.rfind(" setIsRunning: 0");
+    ASSERT_NE(clients, std::string::npos) << log;
+    EXPECT_LT(clients, posted) << log;
+    EXPECT_LT(posted, started) << log;
+    EXPECT_LT(started, stopped) << log;
+}
+
 // The first host of a freshly started agent pings it before the agent's
 // renderer (and with it its frame-sharing server) exists: the plug-in's
 // frame-sharing client must wait for the server to come up.
