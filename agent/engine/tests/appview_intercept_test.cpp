@@ -80,43 +80,52 @@ protected:
         AppViewTest::TearDown();
     }
 
+    // Renders with both panes key until the thumbnail and the picker's
+    // picture came, then compares them with the last frame (from the same
+    // picture: the no-camera picture is still). The thumbnail is the frame;
+    // the picker's picture is the frame as it is when the client mirrors its
+    // preview (flip), else the frame mirrored.
+    void expectPicturesOfTheFrame(bool flip) {
+        AppView& view = makeView();
+        attach(view);
+        // Adjusted, so that the pictures must come through the adjustments.
+        view.setValueForInputKey(foundation::Value(0.4), "Contrast");
+        view.setValueForInputKey(foundation::Value(0.2), "tintlevel");
+        mIntercept->setFlipped(flip);
+        mIntercept->zoomWindowDidBecomeKey();
+        mIntercept->pickerWindowDidBecomeKey();
+        *mSharingClients = true;
+        setClients(true);
+
+        // The pass asks, the next frames make the picture, a later pass collects.
+        for (int i = 0; i < 120 && !(mIntercept->thumbnail() && mPicker.last); ++i) turn();
+        InterceptPicture zoom = mIntercept->thumbnail();
+        ASSERT_NE(zoom, nullptr) << "no zoom thumbnail after four seconds of frames";
+        ASSERT_NE(mPicker.last, nullptr) << "no picker picture after four seconds of frames";
+
+        const graph::Bitmap frame = frameOf(view);
+        ASSERT_EQ(zoom->width, frame.width);
+        ASSERT_EQ(zoom->height, frame.height);
+        EXPECT_LT(meanDifference(*zoom, frame, false), 1.5);
+        ASSERT_EQ(mPicker.last->width, frame.width);
+        ASSERT_EQ(mPicker.last->height, frame.height);
+        EXPECT_LT(meanDifference(*mPicker.last, frame, !flip), 1.5);
+        // And it is a picture, not a blank: the other way round it differs.
+        EXPECT_GT(meanDifference(*mPicker.last, frame, flip), 5.0);
+
+        EXPECT_EQ(mRecorder.count("LumivoVideoDidStart"), 1u);
+        EXPECT_TRUE(view.willStartCalled());
+    }
+
     VisibleWindow mWindow;
     RecordingPicker mPicker;
     std::unique_ptr<AppViewIntercept> mIntercept;
 };
 
-TEST_F(AppViewInterceptTest, ThePicturesHandedOutAreTheRenderedPicture) {
-    AppView& view = makeView();
-    attach(view);
-    // Adjusted, so that the pictures must come through the adjustments.
-    view.setValueForInputKey(foundation::Value(0.4), "Contrast");
-    view.setValueForInputKey(foundation::Value(0.2), "tintlevel");
-    mIntercept->setFlipped(false);
-    mIntercept->zoomWindowDidBecomeKey();
-    mIntercept->pickerWindowDidBecomeKey();
-    *mSharingClients = true;
-    setClients(true);
+TEST_F(AppViewInterceptTest, ThePicturesHandedOutAreTheRenderedPicture) { expectPicturesOfTheFrame(false); }
 
-    // The pass asks, the next frames make the picture, a later pass collects.
-    for (int i = 0; i < 120 && !(mIntercept->thumbnail() && mPicker.last); ++i) turn();
-    InterceptPicture zoom = mIntercept->thumbnail();
-    ASSERT_NE(zoom, nullptr) << "no zoom thumbnail after four seconds of frames";
-    ASSERT_NE(mPicker.last, nullptr) << "no picker picture after four seconds of frames";
-
-    // The last frame drawn, from the same picture (the no-camera picture is
-    // still): the thumbnail is the frame, the picker's picture its mirror.
-    const graph::Bitmap frame = frameOf(view);
-    ASSERT_EQ(zoom->width, frame.width);
-    ASSERT_EQ(zoom->height, frame.height);
-    EXPECT_LT(meanDifference(*zoom, frame, false), 1.5);
-    ASSERT_EQ(mPicker.last->width, frame.width);
-    ASSERT_EQ(mPicker.last->height, frame.height);
-    EXPECT_LT(meanDifference(*mPicker.last, frame, true), 1.5);
-    // And it is a picture, not a blank: mirrored it differs from the frame.
-    EXPECT_GT(meanDifference(*mPicker.last, frame, false), 5.0);
-
-    EXPECT_EQ(mRecorder.count("LumivoVideoDidStart"), 1u);
-    EXPECT_TRUE(view.willStartCalled());
+TEST_F(AppViewInterceptTest, AClientThatMirrorsItsPreviewGivesThePickerThePictureAsRendered) {
+    expectPicturesOfTheFrame(true);
 }
 
 TEST_F(AppViewInterceptTest, WithNobodyAskingTheCompositionMakesNoInterceptPicture) {
