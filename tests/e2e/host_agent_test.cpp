@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "E2EHarness.h"
+#include "foundation/RunLoop.h"
+#include "foundation/testing/ScopedEnv.h"
+#include "ipc/DistributedNotificationCenter.h"
 
 namespace {
 
@@ -111,9 +115,20 @@ TEST_F(EndToEnd, HostStreamsTheAgentsPicture) {
 // clients, and the controller's start runs on from there; the host's
 // departure ends it again.
 TEST_F(EndToEnd, AHostsFirstFramesStartTheAgentsVideoRoad) {
+    // What the help app hears of it, on the test's private bus.
+    foundation::test::ScopedEnv busAddress("DBUS_SESSION_BUS_ADDRESS", mBus.address());
+    foundation::LoopThread listener("listener");
+    ipc::DistributedNotificationCenter distributed;
+    std::atomic<int> heard{0};
+    ipc::DistributedObservation observation = distributed.addObserver(
+        "LumivoActuallyVideoStarted", [&](const ipc::DistributedNotification&) { ++heard; }, listener.loop());
+
     auto agent = startAgent();
     ASSERT_TRUE(agent->running());
     warmUp(*agent);
+    // The warm-up's client went through the road too.
+    ASSERT_TRUE(waitFor([&] { return heard.load() >= 1; })) << mHome.allLogs();
+    const int heardBefore = heard.load();
     // The warm-up's own client went through the road already: count on from there.
     const std::vector<std::string> road = {" mWillStartCalled: 1", " videoDidStart", " setIsRunning: 1",
                                            " startRunningMainThread: stopping zoom spinner",
@@ -128,6 +143,7 @@ TEST_F(EndToEnd, AHostsFirstFramesStartTheAgentsVideoRoad) {
     ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), " setIsRunning: 0") > before.back(); }))
         << mHome.allLogs();
 
+    ASSERT_TRUE(waitFor([&] { return heard.load() == heardBefore + 1; }));
     const std::string log = mHome.allLogs();
     for (std::size_t i = 0; i < road.size(); ++i)
         EXPECT_EQ(countLines(log, road[i]), before[i] + 1) << road[i] << "\n" << log;
