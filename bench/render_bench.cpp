@@ -29,6 +29,7 @@
 
 #include "BenchSupport.h"
 #include "engine/AppView.h"
+#include "engine/InterceptImageQCPlugin.h"
 #include "engine/SGPatchPlugIn.h"
 #include "engine/RasterizerThreads.h"
 #include "foundation/RunLoop.h"
@@ -111,6 +112,10 @@ struct Rig {
             if (!server) return server.error();
             return std::unique_ptr<AppView::SharingServer>(std::make_unique<AlwaysWatched>(std::move(server).value()));
         };
+        if (auto registered = InterceptImageQCPlugin::registerPatchClass(); !registered) {
+            error = registered.message();
+            return;
+        }
         if (auto registered = SGPatchPlugIn::registerPatchClass(); !registered) {
             error = registered.message();
             return;

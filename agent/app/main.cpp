@@ -18,6 +18,7 @@
 #include "engine/AgentExit.h"
 #include "engine/AppController.h"
 #include "engine/AppView.h"
+#include "engine/InterceptImageQCPlugin.h"
 #include "engine/LumivoFrameSender.h"
 #include "engine/ProcessEntry.h"
 #include "engine/QTKit3CaptureFeature.h"
@@ -130,6 +131,7 @@ int main(int argc, char** argv, char** envp) {
     options.makeRenderer = AppView::makeRenderer;
     options.registerPatchClass = [](const std::string& name) -> foundation::Result<void> {
         if (name == SGPatchPlugIn::kClassName) return SGPatchPlugIn::registerPatchClass();
+        if (name == InterceptImageQCPlugin::kClassName) return InterceptImageQCPlugin::registerPatchClass();
         return foundation::Error{"this build has no such patch class"};
     };
     if (const std::optional<std::uint16_t> port = testPort()) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "E2EHarness.h"
+#include "foundation/RunLoop.h"
+#include "foundation/testing/ScopedEnv.h"
+#include "ipc/DistributedNotificationCenter.h"
 
 namespace {
 
@@ -104,6 +108,55 @@ TEST_F(EndToEnd, HostStreamsTheAgentsPicture) {
     ASSERT_EQ(lumas.size(), 90u);
     EXPECT_EQ(blankCount(lumas, kSettlingFrames), 0);
     EXPECT_TRUE(agent->running()) << agent->err();
+}
+
+// The host's first frames start the agent's video road: the render object's
+// intercept pass posts "LumivoVideoDidStart" at its first zoom step with
+// clients, and the controller's start runs on from there; the host's
+// departure ends it again.
+TEST_F(EndToEnd, AHostsFirstFramesStartTheAgentsVideoRoad) {
+    // What the help app hears of it, on the test's private bus.
+    foundation::test::ScopedEnv busAddress("DBUS_SESSION_BUS_ADDRESS", mBus.address());
+    foundation::LoopThread listener("listener");
+    ipc::DistributedNotificationCenter distributed;
+    std::atomic<int> heard{0};
+    ipc::DistributedObservation observation = distributed.addObserver(
+        "LumivoActuallyVideoStarted", [&](const ipc::DistributedNotification&) { ++heard; }, listener.loop());
+
+    auto agent = startAgent();
+    ASSERT_TRUE(agent->running());
+    warmUp(*agent);
+    // The warm-up's client went through the road too.
+    ASSERT_TRUE(waitFor([&] { return heard.load() >= 1; })) << mHome.allLogs();
+    const int heardBefore = heard.load();
+    // The warm-up's own client went through the road already: count on from there.
+    const std::vector<std::string> road = {" mWillStartCalled: 1", " videoDidStart", " setIsRunning: 1",
+                                           " startRunningMainThread: stopping zoom spinner",
+                                           " mWillStartCalled: 0", " setIsRunning: 0"};
+    std::vector<std::size_t> before;
+    for (const std::string& line : road) before.push_back(countLines(mHome.allLogs(), line));
+
+    const HostResult run = runHost({"--frames", "90"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_GT(run.summary["meanLuma"].get<double>(), 20.0) << run.out;
+    // The stop comes once the host has gone.
+    ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), " setIsRunning: 0") > before.back(); }))
+        << mHome.allLogs();
+
+    ASSERT_TRUE(waitFor([&] { return heard.load() == heardBefore + 1; }));
+    const std::string log = mHome.allLogs();
+    for (std::size_t i = 0; i < road.size(); ++i)
+        EXPECT_EQ(countLines(log, road[i]), before[i] + 1) << road[i] << "\n" << log;
+    // In the order of the road: the host's arrival, the pass's post, the
+    // controller's start, then the stop.
+    const std::size_t clients = log.rfind(" Have Clients: com.example.Host");
+    const std::size_t posted = log.rfind(" mWillStartCalled: 1");
+    const std::size_t started = log.rfind(" startRunningMainThread: stopping zoom spinner");
+    const std::size_t stopped = log.rfind(" setIsRunning: 0");
+    ASSERT_NE(clients, std::string::npos) << log;
+    EXPECT_LT(clients, posted) << log;
+    EXPECT_LT(posted, started) << log;
+    EXPECT_LT(started, stopped) << log;
 }
 
 // The first host of a freshly started agent pings it before the agent's

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/AppController.h"
+#include "engine/AppViewIntercept.h"
 #include "engine/Locks.h"
 #include "engine/LumivoFrameSender.h"
 #include "foundation/Format.h"
@@ -155,6 +156,10 @@ Result<std::unique_ptr<controller::Renderer>> AppView::makeRenderer(gl::GLContex
                                                                     const std::string& compositionPath) {
     auto view = create(context, compositionPath, Options{});
     if (!view) return view.error();
+    // The agent's intercept side: the process's exchange, the main loop, the
+    // default centre (where the controller waits for "LumivoVideoDidStart").
+    AppView& made = *view.value();
+    made.adoptIntercept(std::make_unique<AppViewIntercept>(AppViewIntercept::hostOf(made), AppViewIntercept::Options{}));
     return std::unique_ptr<controller::Renderer>(std::move(view).value());
 }
 
@@ -268,6 +273,11 @@ bool AppView::initFBO(gl::GLContext& context, controller::Size size) {
     if (mFrameSender) mFrameSender->setSluiceStarted(foundation::format("%d", slServer->portConnectionPort()));
     setFormatSize(size);
     return true;
+}
+
+void AppView::adoptIntercept(std::unique_ptr<Intercept> intercept) {
+    mIntercept.store(intercept.get());
+    mOwnedIntercept = std::move(intercept);
 }
 
 // ---- The render loop ----

@@ -18,6 +18,7 @@
 
 #include "FrameServerFixture.h"
 #include "engine/AppView.h"
+#include "engine/InterceptImageQCPlugin.h"
 #include "engine/SGPatchPlugIn.h"
 #include "foundation/UserDefaults.h"
 #include "gl/GLContext.h"
@@ -115,6 +116,7 @@ protected:
         // As the agent does at launch: the root composition holds the camera,
         // which hands its work to the main loop.
         EXPECT_TRUE(SGPatchPlugIn::registerPatchClass().ok());
+        EXPECT_TRUE(InterceptImageQCPlugin::registerPatchClass().ok());
         foundation::RunLoop::setMain(&mMainLoop);
     }
 

@@ -223,6 +223,8 @@ public:
     // Render thread or main thread, before clients: the intercept side, or
     // none (borrowed; it outlives the render object).
     void setIntercept(Intercept* intercept) { mIntercept.store(intercept); }
+    // The same with an intercept side the render object owns from now on.
+    void adoptIntercept(std::unique_ptr<Intercept> intercept);
 
     // ---- The render loop (render thread) ----
     // Never returns.
@@ -364,6 +366,7 @@ private:
     std::unique_ptr<FrameServer> mOwnedFrameSender;  // the adapter over LumivoFrameSender
     FrameServer* mFrameSender = nullptr;             // set once at set-up, then read anywhere
     std::atomic<Intercept*> mIntercept{nullptr};
+    std::unique_ptr<Intercept> mOwnedIntercept;  // set at set-up, before clients
     std::unique_ptr<SharingServer> slServer;  // render thread (queries: any thread)
 
     std::mutex mQLock;  // qLock
