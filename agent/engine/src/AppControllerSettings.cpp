@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "engine/AppController.h"
+#include "engine/AppViewIntercept.h"
 #include "foundation/Format.h"
 #include "foundation/Plist.h"
 #include "shared/KestromLogger.h"
@@ -29,11 +30,16 @@ namespace {
 
 // Never taken from a settings dictionary: the camera and source choice and
 // the render size have owners of their own.
-constexpr std::array<std::string_view, 5> kNeverApplied = {"inputDevice", "targetWidth", "targetHeight",
-                                                           "sluiceServerName", "sluiceAppName"};
+constexpr std::array<std::string_view, 6> kNeverApplied = {"inputDevice",      "targetWidth",   "targetHeight",
+                                                           "sluiceServerName", "sluiceAppName", AppViewIntercept::kPicturesWantedKey};
 
+// "interceptPictures" is the composition's own switch for the intercepts'
+// picture pass (set by the render object while it asks for pictures), not a
+// setting of the picture: stored, it would keep that pass running after a
+// restore until the next ask.
 bool leftOutOfSettings(std::string_view key) {
-    return key.starts_with("compInput") || key == "inputEnabled" || key == "paused";
+    return key.starts_with("compInput") || key == "inputEnabled" || key == "paused" ||
+           key == AppViewIntercept::kPicturesWantedKey;
 }
 
 bool neverApplied(std::string_view key) {

@@ -52,6 +52,7 @@ inline std::vector<Input> rootInputs() {
         {"sluiceServerName", PortType::String, Value("")},
         {"sluiceAppName", PortType::String, Value("")},
         {"paused", PortType::Boolean, Value(false)},
+        {"interceptPictures", PortType::Boolean, Value(false)},
         {"compInputX", PortType::Number, Value(0.0)},
         {"compInputY", PortType::Number, Value(0.0)},
         {"compositionIdentifier", PortType::String, Value("")},

@@ -170,6 +170,7 @@ TEST_F(SettingsTest, SavedSettingsHoldEveryInputInItsStoredFormAndNothingElse) {
     mTable.put("layout", Value(Dictionary{{"rows", Value(Array{Value(1), Value("two")})}}));
     mTable.put("compInputX", Value(0.3));
     mTable.put("inputEnabled", Value(true));
+    mTable.put("interceptPictures", Value(true));
 
     settings().saveCurrentSettings();
     drain();
@@ -177,7 +178,7 @@ TEST_F(SettingsTest, SavedSettingsHoldEveryInputInItsStoredFormAndNothingElse) {
     // Read back from the file, as another program would.
     const Value saved = storedDomain()["_CurrentSettings_"];
     ASSERT_TRUE(saved.isDictionary());
-    for (const char* left : {"inputEnabled", "paused", "compInputX", "compInputY"})
+    for (const char* left : {"inputEnabled", "paused", "compInputX", "compInputY", "interceptPictures"})
         EXPECT_TRUE(saved[left].isNull()) << left;
     EXPECT_EQ(saved["Saturation"], Value(0.25));
     EXPECT_EQ(saved["Rotation"], Value(90));
@@ -192,8 +193,8 @@ TEST_F(SettingsTest, SavedSettingsHoldEveryInputInItsStoredFormAndNothingElse) {
     foundation::Result<graph::Bitmap> image = bitmapFromTiff(*saved["overlay"].getData());
     ASSERT_TRUE(image) << image.message();
     EXPECT_EQ(packed(*image), packed(sampleBitmap()));
-    // 30 inputs, 4 left out.
-    EXPECT_EQ(saved.size(), rootInputs().size() - 4);
+    // Every input but the 5 left out.
+    EXPECT_EQ(saved.size(), rootInputs().size() - 5);
 }
 
 TEST_F(SettingsTest, AnInputWithoutAValueIsLeftOut) {
