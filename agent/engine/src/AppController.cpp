@@ -68,8 +68,11 @@ AppController::AppController(Options options)
       mCameraChoice(mOptions.cameraChoice ? std::move(mOptions.cameraChoice) : makeCameraChoice()),
       mSettingsPersistence(orDefault(std::move(mOptions.settingsPersistence))),
       mMediaSharing(orDefault(std::move(mOptions.mediaSharing))),
-      mPictureControls(orDefault(std::move(mOptions.pictureControls))),
+      mPictureControls(mOptions.pictureControls ? std::move(mOptions.pictureControls) : makePictureAdjustments()),
       mAspectRatioMenu(makeAspectRatioMenu()) {
+    static controller::PictureProperties noProperties;
+    mPictureProperties = dynamic_cast<controller::PictureProperties*>(mPictureControls.get());
+    if (!mPictureProperties) mPictureProperties = &noProperties;
     const std::string version = mBundle.shortVersion();
     KestromLog("Lumivo version %@ starting up (%s mode)", version, buildModeName(mOptions.build));
 

@@ -184,6 +184,10 @@ public:
     const controller::Menu& aspectRatioMenu() const { return mAspectRatioMenu; }
 
     // ---- Queries ----
+    // Any thread: the picture's properties by name (the remote, scripting
+    // and the refresh from the composition's inputs drive them). Does
+    // nothing when a picture-controls link without them was given.
+    controller::PictureProperties& pictureProperties() const { return *mPictureProperties; }
     // Main thread: the renderer once set up, else null.
     controller::Renderer* renderer() const { return _renderer.get(); }
     // Any thread: the size the renderer is asked to render.
@@ -244,6 +248,9 @@ private:
     // The camera and source choice the agent uses when no other is given
     // (AppControllerCameraChoice.cpp).
     std::unique_ptr<controller::CameraChoice> makeCameraChoice();
+    // The adjustments and geometry the agent uses when no picture-controls
+    // link is given (AppControllerAdjustments.cpp); also the properties by name.
+    std::unique_ptr<controller::PictureControls> makePictureAdjustments();
 
     // Work for the main loop, and timers on it, dropped once the controller is gone.
     void queueOnMain(std::function<void()> work);
@@ -267,6 +274,8 @@ private:
     std::unique_ptr<controller::SettingsPersistence> mSettingsPersistence;
     std::unique_ptr<controller::MediaSharing> mMediaSharing;
     std::unique_ptr<controller::PictureControls> mPictureControls;
+    // The picture controls' properties, or a default that does nothing.
+    controller::PictureProperties* mPictureProperties = nullptr;
     std::unique_ptr<controller::InterfaceController> _appleRemoteController;
     std::unique_ptr<controller::InterfaceController> _appleScriptController;
 
