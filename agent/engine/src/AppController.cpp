@@ -70,9 +70,6 @@ AppController::AppController(Options options)
       mMediaSharing(orDefault(std::move(mOptions.mediaSharing))),
       mPictureControls(mOptions.pictureControls ? std::move(mOptions.pictureControls) : makePictureAdjustments()),
       mAspectRatioMenu(makeAspectRatioMenu()) {
-    static controller::PictureProperties noProperties;
-    mPictureProperties = dynamic_cast<controller::PictureProperties*>(mPictureControls.get());
-    if (!mPictureProperties) mPictureProperties = &noProperties;
     const std::string version = mBundle.shortVersion();
     KestromLog("Lumivo version %@ starting up (%s mode)", version, buildModeName(mOptions.build));
 

@@ -382,6 +382,14 @@ void PictureAdjustments::setValue(const foundation::Value& value, const std::str
 
 // ---- The agent's own adjustments ----
 
+controller::PictureProperties& AppController::pictureProperties() const {
+    // A picture-controls link without properties gets the default that does
+    // nothing.
+    static controller::PictureProperties none;
+    auto* properties = dynamic_cast<controller::PictureProperties*>(mPictureControls.get());
+    return properties ? *properties : none;
+}
+
 std::unique_ptr<controller::PictureControls> AppController::makePictureAdjustments() {
     controller::PictureAdjustments::Context c;
     c.mainLoop = &mMainLoop;

@@ -187,7 +187,7 @@ public:
     // Any thread: the picture's properties by name (the remote, scripting
     // and the refresh from the composition's inputs drive them). Does
     // nothing when a picture-controls link without them was given.
-    controller::PictureProperties& pictureProperties() const { return *mPictureProperties; }
+    controller::PictureProperties& pictureProperties() const;
     // Main thread: the renderer once set up, else null.
     controller::Renderer* renderer() const { return _renderer.get(); }
     // Any thread: the size the renderer is asked to render.
@@ -274,8 +274,6 @@ private:
     std::unique_ptr<controller::SettingsPersistence> mSettingsPersistence;
     std::unique_ptr<controller::MediaSharing> mMediaSharing;
     std::unique_ptr<controller::PictureControls> mPictureControls;
-    // The picture controls' properties, or a default that does nothing.
-    controller::PictureProperties* mPictureProperties = nullptr;
     std::unique_ptr<controller::InterfaceController> _appleRemoteController;
     std::unique_ptr<controller::InterfaceController> _appleScriptController;
 
