@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,6 +185,7 @@ class RecordingPresets : public controller::Presets {
 public:
     explicit RecordingPresets(Events& events) : mEvents(events) {}
     void setupPresetMenu() override { mEvents.add("setupPresetMenu"); }
+    void presetModified(bool modified) override { mEvents.add(modified ? "presetModified YES" : "presetModified NO"); }
 
 private:
     Events& mEvents;
@@ -279,6 +281,16 @@ public:
         mEvents.add("renderer timerThreadLoop");
         loopEntered = true;
     }
+    // Kept apart from the events: every string input comes this way too.
+    void setInputValue(const std::string& key, const foundation::Value& value) override {
+        std::lock_guard lock(mInputsLock);
+        mInputs[key] = value;
+    }
+    foundation::Value inputValue(const std::string& key) const override {
+        std::lock_guard lock(mInputsLock);
+        auto it = mInputs.find(key);
+        return it == mInputs.end() ? foundation::Value() : it->second;
+    }
 
     std::atomic<bool> clients{false};
     std::atomic<std::size_t> clientCount{0};
@@ -287,6 +299,8 @@ public:
 private:
     Events& mEvents;
     Events& mSizeEvents;
+    mutable std::mutex mInputsLock;
+    std::map<std::string, foundation::Value> mInputs;  // guarded by mInputsLock
 };
 
 // A private session bus, so that this test's notifications never meet
