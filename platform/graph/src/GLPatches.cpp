@@ -527,7 +527,8 @@ private:
 // exactly on the framebuffer's (the billboard as large as the image, edges
 // on pixel edges, turned by quarter turns or mirrored) the program runs
 // straight into the framebuffer: the same pixels in one pass instead of two
-// and no image between them. Otherwise it takes the two passes. Without an
+// and no image between them. Otherwise it takes the two passes, the first
+// only over the part of the image that the viewport shows. Without an
 // image it draws nothing. Blending as Billboard.
 // Setting "nearestWhenAligned": the program reads its images at pixel
 // centres only (whole-pixel offsets), so while their pixels meet the
