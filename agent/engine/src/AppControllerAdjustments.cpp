@@ -144,6 +144,7 @@ bool PictureAdjustments::isQuarterTurn(int degrees) {
 void PictureAdjustments::setRotation(int degrees) { setRotation(degrees, Mark::UserChange); }
 
 void PictureAdjustments::setRotation(int degrees, Mark mark) {
+    std::function<void(PictureWidgets&)> widgets;
     {
         std::lock_guard draw(mDrawLock);
         {
@@ -152,8 +153,10 @@ void PictureAdjustments::setRotation(int degrees, Mark mark) {
             mState->lastRotation = mState->rotation;
             mState->rotation = wrapDegrees(degrees);
         }
-        setupRotation();
+        widgets = writeRotation();
     }
+    // Not under the draw lock: a widget may draw the picture's thumbnail.
+    onWidgets(std::move(widgets));
     markModified(mark);
 }
 
@@ -167,7 +170,9 @@ int PictureAdjustments::lastRotation() const {
     return mState->lastRotation;
 }
 
-void PictureAdjustments::setupRotation() {
+void PictureAdjustments::setupRotation() { onWidgets(writeRotation()); }
+
+std::function<void(PictureWidgets&)> PictureAdjustments::writeRotation() {
     int r = 0;
     bool rotateAspect = false;
     std::optional<bool> drawVertical;
@@ -190,10 +195,10 @@ void PictureAdjustments::setupRotation() {
     writeInput("Rotation", foundation::Value(r));
     writeInput("RotateAspect", foundation::Value(rotateAspect));
     writeInput("Scale", foundation::Value(scale));
-    onWidgets([r, drawVertical](PictureWidgets& w) {
+    return [r, drawVertical](PictureWidgets& w) {
         if (drawVertical) w.setNavigatorDrawVertical(*drawVertical);
         w.setRotateButtonHighlighted(r != 0);
-    });
+    };
 }
 
 void PictureAdjustments::rotateByStep(int stepDegrees) {

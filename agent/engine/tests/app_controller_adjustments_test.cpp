@@ -93,6 +93,7 @@ public:
     struct Call {
         std::string what;
         std::thread::id thread;
+        bool underDrawLock;
     };
     void setSliderValue(PictureSlider slider, float value) override {
         add("slider " + std::to_string(int(slider)) + " " + number(value));
@@ -124,8 +125,9 @@ private:
         return text;
     }
     void add(std::string what) {
+        const bool held = drawLockHeldElsewhere();
         std::lock_guard lock(mMutex);
-        mCalls.push_back({std::move(what), std::this_thread::get_id()});
+        mCalls.push_back({std::move(what), std::this_thread::get_id(), held});
     }
     mutable std::mutex mMutex;
     std::vector<Call> mCalls;
@@ -288,6 +290,19 @@ TEST_F(AdjustmentsTest, TheRotateButtonShowsWhetherThePictureIsTurnedAndTheNavig
     mAdjustments->setRotation(270);
     EXPECT_EQ(mWidgets.names(), (std::vector<std::string>{"rotate hilite", "vertical NO", "rotate plain",
                                                            "vertical YES", "rotate hilite"}));
+}
+
+TEST_F(AdjustmentsTest, TheWidgetsAreUpdatedWithoutTheDrawLockHeld) {
+    // A widget may draw the picture's thumbnail, which takes the draw lock.
+    mAdjustments->setValueForKey(Value(1), "rotateZoomRegion");
+    mAdjustments->setRotation(90);
+    mAdjustments->rotateByStep(90);
+    mAdjustments->setupRotation();
+    mAdjustments->setValueForKey(Value(0.5), "zoom");
+    mAdjustments->flip(true);
+    turn();
+    ASSERT_EQ(mWidgets.calls().size(), 8u);
+    for (const auto& call : mWidgets.calls()) EXPECT_FALSE(call.underDrawLock) << call.what;
 }
 
 TEST_F(AdjustmentsTest, RotateButtonsStepToTheNextMultiple) {

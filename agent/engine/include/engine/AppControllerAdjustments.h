@@ -177,6 +177,9 @@ private:
     void setValue(const foundation::Value& value, const std::string& key, Mark mark);
     void setAdjustment(Adjustment adjustment, float value, Mark mark);
     void setRotation(int degrees, Mark mark);
+    // Writes "Rotation", "RotateAspect" and "Scale"; answers the widgets'
+    // update, to be run once no render lock is held.
+    std::function<void(PictureWidgets&)> writeRotation();
     void setGeometry(const std::string& key, float value);
     void setMirror(bool on, Mark mark);
     void writeInput(const char* key, const foundation::Value& value);
