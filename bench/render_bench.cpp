@@ -2,9 +2,11 @@
 // CI): the root composition rendered into the frame's texture, then
 // published through the real frame-sharing server (read-back into a
 // pixel-pack buffer and the copy of the previous frame into the shared
-// surface). Two settings: every software adjustment active (one of them
-// moving a little each frame) and the defaults, which leave the picture as
-// it is and so need one read of each source pixel.
+// surface). Three settings: every software adjustment and the geometry
+// (quarter turn, mirror, zoom, pan and tilt) active, every software
+// adjustment active (one of them moving a little each frame), and the
+// defaults, which leave the picture as it is and so need one read of each
+// source pixel.
 //
 // Beside them, the least any frame can cost: one textured quad of the same
 // size drawn into a texture and read back into memory
@@ -137,6 +139,16 @@ struct Rig {
             view->setValueForInputKey(foundation::Value(active ? 0.3 : 0.0), key);
         view->setValueForInputKey(foundation::Value(active ? 0.6 : 0.5), "gamma");
     }
+    // The geometry active: a quarter turn, the mirror, a zoom of 0.5 and a
+    // pan and tilt off centre (as the controller writes them), or none.
+    void setGeometry(bool active) {
+        view->setValueForInputKey(foundation::Value(active ? 90 : 0), "Rotation");
+        view->setValueForInputKey(foundation::Value(active), "RotateAspect");
+        view->setValueForInputKey(foundation::Value(active), "flip_horizontal");
+        view->setValueForInputKey(foundation::Value(active ? 4.0 : 2.0), "Scale");
+        view->setValueForInputKey(foundation::Value(active ? 0.4 : 0.0), "X_Position");
+        view->setValueForInputKey(foundation::Value(active ? -0.3 : 0.0), "Y_Position");
+    }
     ~Rig() {
         view.reset();
         gl::GLContext::clearCurrent();
@@ -162,7 +174,8 @@ void report(benchmark::State& state, double cpuBefore) {
     state.SetLabel(std::string("LP_NUM_THREADS=") + (::getenv("LP_NUM_THREADS") ? ::getenv("LP_NUM_THREADS") : "?"));
 }
 
-// Arguments: width, height, adjustments active (1) or at their defaults (0).
+// Arguments: width, height, adjustments active (1) or at their defaults
+// (0), geometry active (1) or none (0).
 void BM_RootCompositionFrame(benchmark::State& state) {
     Rig& r = rig();
     if (!r.error.empty()) {
@@ -171,6 +184,7 @@ void BM_RootCompositionFrame(benchmark::State& state) {
     }
     const bool active = state.range(2) != 0;
     r.setAdjustments(active);
+    r.setGeometry(state.range(3) != 0);
     const controller::Size size{double(state.range(0)), double(state.range(1))};
     r.view->setFormatSize(size);
     r.view->update();  // builds the texture and the surface for this size
@@ -188,11 +202,12 @@ void BM_RootCompositionFrame(benchmark::State& state) {
     report(state, cpuBefore);
 }
 BENCHMARK(BM_RootCompositionFrame)
-    ->ArgNames({"w", "h", "adjusted"})
-    ->Args({1280, 720, 1})
-    ->Args({640, 480, 1})
-    ->Args({1280, 720, 0})
-    ->Args({640, 480, 0})
+    ->ArgNames({"w", "h", "adjusted", "geometry"})
+    ->Args({1280, 720, 1, 1})
+    ->Args({1280, 720, 1, 0})
+    ->Args({640, 480, 1, 0})
+    ->Args({1280, 720, 0, 0})
+    ->Args({640, 480, 0, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -133,6 +133,11 @@ TEST_F(EndToEnd, AHostsFirstFramesStartTheAgentsVideoRoad) {
     const std::vector<std::string> road = {" mWillStartCalled: 1", " videoDidStart", " setIsRunning: 1",
                                            " startRunningMainThread: stopping zoom spinner",
                                            " mWillStartCalled: 0", " setIsRunning: 0"};
+    // And its stop, which may still be on its way on a busy machine.
+    ASSERT_TRUE(waitFor([&] {
+        const std::string log = mHome.allLogs();
+        return countLines(log, " mWillStartCalled: 0") >= 1 && countLines(log, " setIsRunning: 0") >= 1;
+    })) << mHome.allLogs();
     std::vector<std::size_t> before;
     for (const std::string& line : road) before.push_back(countLines(mHome.allLogs(), line));
 

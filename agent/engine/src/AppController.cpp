@@ -65,11 +65,11 @@ AppController::AppController(Options options)
       mSettingsWindow(orDefault(std::move(mOptions.settingsWindow))),
       mEffectPicker(orDefault(std::move(mOptions.effectPicker))),
       mPresets(orDefault(std::move(mOptions.presets))),
-      mPictureProperties(orDefault(std::move(mOptions.pictureProperties))),
+      mPictureProperties(std::move(mOptions.pictureProperties)),
       mCameraChoice(mOptions.cameraChoice ? std::move(mOptions.cameraChoice) : makeCameraChoice()),
       mSettingsPersistence(mOptions.settingsPersistence ? std::move(mOptions.settingsPersistence) : makeSettings()),
       mMediaSharing(orDefault(std::move(mOptions.mediaSharing))),
-      mPictureControls(orDefault(std::move(mOptions.pictureControls))),
+      mPictureControls(mOptions.pictureControls ? std::move(mOptions.pictureControls) : makePictureAdjustments()),
       mAspectRatioMenu(makeAspectRatioMenu()) {
     const std::string version = mBundle.shortVersion();
     KestromLog("Lumivo version %@ starting up (%s mode)", version, buildModeName(mOptions.build));

@@ -404,7 +404,10 @@ void SettingsController::setCompInput(const std::string& key, const foundation::
 }
 
 void SettingsController::setProperty(const foundation::Value& value, const char* name) {
-    if (mContext.properties) mContext.properties->setValueForKey(value, name);
+    // A refresh, not a user change: the preset's modified mark stays.
+    if (PictureProperties* properties = mContext.properties ? mContext.properties() : nullptr) {
+        properties->refreshValueForKey(value, name);
+    }
 }
 
 void SettingsController::updateUIFromCompInputs() {
@@ -477,7 +480,7 @@ std::unique_ptr<controller::SettingsPersistence> AppController::makeSettings() {
     c.mainLoop = &mMainLoop;
     c.bundle = &mBundle;
     c.renderer = [this] { return mChoiceRenderer.load(); };
-    c.properties = mPictureProperties.get();  // made before this link
+    c.properties = [this] { return &pictureProperties(); };  // the adjustments are made after this link
     c.effectPicker = mEffectPicker.get();     // likewise
     c.rendererSize = [this] { return rendererSize(); };
     return std::make_unique<controller::SettingsController>(std::move(c));

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,7 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/RunLoop.h"
 #include "foundation/UserDefaults.h"
+#include "graph/Composition.h"
 #include "foundation/testing/PrivateBus.h"
 #include "gl/testing/GLTestEnv.h"
 #include "foundation/testing/ScopedEnv.h"
@@ -184,6 +186,7 @@ class RecordingPresets : public controller::Presets {
 public:
     explicit RecordingPresets(Events& events) : mEvents(events) {}
     void setupPresetMenu() override { mEvents.add("setupPresetMenu"); }
+    void presetModified(bool modified) override { mEvents.add(modified ? "presetModified YES" : "presetModified NO"); }
 
 private:
     Events& mEvents;
@@ -279,6 +282,31 @@ public:
         mEvents.add("renderer timerThreadLoop");
         loopEntered = true;
     }
+    // Kept apart from the events: every string input comes this way too.
+    void setInputValue(const std::string& key, const foundation::Value& value) override {
+        std::lock_guard lock(mInputsLock);
+        mInputs[key] = value;
+    }
+    foundation::Value inputValue(const std::string& key) const override {
+        std::lock_guard lock(mInputsLock);
+        auto it = mInputs.find(key);
+        return it == mInputs.end() ? foundation::Value() : it->second;
+    }
+    // The root composition's published inputs, read from its file, as the
+    // real renderer answers them.
+    std::vector<std::string> inputKeys() const override { return rootComposition().inputKeys(); }
+    std::optional<graph::PortType> inputType(const std::string& key) const override {
+        const graph::PortInfo* info = rootComposition().inputInfo(key);
+        return info ? std::optional(info->type) : std::nullopt;
+    }
+    static const graph::Composition& rootComposition() {
+        static const std::shared_ptr<const graph::Composition> composition = [] {
+            auto loaded = graph::Composition::loadFile(std::string(TEST_SOURCE_DIR) + "/../../resources/Composition.qtz");
+            EXPECT_TRUE(loaded.ok()) << loaded.message();
+            return loaded ? loaded.value() : nullptr;
+        }();
+        return *composition;
+    }
 
     std::atomic<bool> clients{false};
     std::atomic<std::size_t> clientCount{0};
@@ -287,6 +315,8 @@ public:
 private:
     Events& mEvents;
     Events& mSizeEvents;
+    mutable std::mutex mInputsLock;
+    std::map<std::string, foundation::Value> mInputs;  // guarded by mInputsLock
 };
 
 // A private session bus, so that this test's notifications never meet

@@ -266,7 +266,7 @@ protected:
         c.mainLoop = &mLoop;
         c.bundle = &mBundle;
         c.renderer = [this]() -> controller::Renderer* { return mHaveRenderer ? &mRenderer : nullptr; };
-        c.properties = &mProperties;
+        c.properties = [this] { return &mProperties; };
         c.effectPicker = &mPicker;
         c.rendererSize = [this] { return mSize; };
         return std::make_unique<controller::SettingsController>(std::move(c));

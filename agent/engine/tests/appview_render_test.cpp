@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <thread>
 
 #include "AppViewFixture.h"
+#include "engine/AppControllerAdjustments.h"
 #include "ipc/DistributedNotificationCenter.h"
 #include "sharing/MessagePort.h"
 #include "sharing/ServerDescription.h"
@@ -321,6 +323,155 @@ TEST_F(AppViewRenderTest, TheAdjustmentVariantsDrawWhatTheWholeProgramDraws) {
         std::size_t differing = 0;
         for (std::size_t i = 0; i < want.argb.size(); ++i) differing += got.argb[i] != want.argb[i];
         EXPECT_EQ(differing, 0u);
+    }
+}
+
+// ---- The adjustments and the geometry through the controller's setters ----
+
+struct Stats {
+    double luma = 0;       // mean
+    double spread = 0;     // standard deviation of luma
+    double chroma = 0;     // mean of max - min channel
+    double redMinusBlue = 0;
+    double greenMinusMagenta = 0;  // g - (r + b) / 2
+    double detail = 0;     // mean absolute 4-neighbour Laplacian of luma
+};
+
+double lumaOf(std::uint32_t px) {
+    return 0.299 * double((px >> 16) & 0xFF) + 0.587 * double((px >> 8) & 0xFF) + 0.114 * double(px & 0xFF);
+}
+
+Stats statsOf(const Picture& p) {
+    Stats s;
+    double sumSq = 0;
+    const double n = double(p.argb.size());
+    for (std::uint32_t px : p.argb) {
+        const double r = (px >> 16) & 0xFF, g = (px >> 8) & 0xFF, b = px & 0xFF;
+        const double l = lumaOf(px);
+        s.luma += l;
+        sumSq += l * l;
+        s.chroma += std::max({r, g, b}) - std::min({r, g, b});
+        s.redMinusBlue += r - b;
+        s.greenMinusMagenta += g - (r + b) / 2;
+    }
+    s.luma /= n;
+    s.spread = std::sqrt(std::max(0.0, sumSq / n - s.luma * s.luma));
+    s.chroma /= n;
+    s.redMinusBlue /= n;
+    s.greenMinusMagenta /= n;
+    int count = 0;
+    for (int y = 1; y < p.height - 1; ++y)
+        for (int x = 1; x < p.width - 1; ++x, ++count)
+            s.detail += std::abs(4 * lumaOf(p.at(x, y)) - lumaOf(p.at(x - 1, y)) - lumaOf(p.at(x + 1, y)) -
+                                 lumaOf(p.at(x, y - 1)) - lumaOf(p.at(x, y + 1)));
+    s.detail /= count;
+    return s;
+}
+
+class AdjustmentsRenderTest : public AppViewRenderTest {
+protected:
+    // One published 640x480 picture with the controller's adjustments and
+    // geometry driven as given, through the render object's input table.
+    Picture renderWith(const std::string& identity, const std::function<void(controller::PictureAdjustments&)>& drive) {
+        AppView& view = makeViewWith(realOptions(), rootCompositionPath(), {640, 480});
+        setClients(true);
+        controller::PictureAdjustments::Context c;
+        c.mainLoop = &mMainLoop;
+        c.renderer = [&view]() -> controller::Renderer* { return &view; };
+        c.rendererSize = [] { return controller::Size{640, 480}; };
+        controller::PictureAdjustments adjustments(std::move(c));
+        drive(adjustments);
+        SharingClient client(mMainLoop, identity);
+        client.send(sharing::kAddInfoClient);
+        EXPECT_TRUE(client.waitFor(sharing::kServerNameMessage).has_value());
+        Picture p = publishAndRead(client, 1);
+        mView.reset();
+        return p;
+    }
+
+    // The share of sampled frame points (away from the frame's edges) that
+    // show the upright picture at the point where maps puts them.
+    static double mappedShare(const Picture& frame, const Picture& upright,
+                              const std::function<std::pair<double, double>(double, double)>& maps) {
+        int compared = 0, matching = 0;
+        for (int y = 12; y < frame.height - 12; y += 12) {
+            for (int x = 12; x < frame.width - 12; x += 12) {
+                const auto [u, v] = maps(x + 0.5, y + 0.5);
+                if (u < 2 || v < 2 || u > upright.width - 2 || v > upright.height - 2) continue;
+                ++compared;
+                matching += channelDistance(frame.at(x, y), upright.at(int(u), int(v))) <= 14;
+            }
+        }
+        EXPECT_GT(compared, 200);
+        return compared ? double(matching) / compared : 0;
+    }
+    static double unchangedShare(const Picture& a, const Picture& b) {
+        return mappedShare(a, b, [](double x, double y) { return std::pair{x, y}; });
+    }
+};
+
+TEST_F(AdjustmentsRenderTest, EachAdjustmentChangesTheFrameItsWay) {
+    using controller::Adjustment;
+    const Picture plain = renderWith("adjust.test.plain", [](auto&) {});
+    ASSERT_EQ(plain.argb.size(), std::size_t(640 * 480));
+    const Stats base = statsOf(plain);
+    auto with = [&](const char* name, Adjustment a, float value) {
+        return statsOf(renderWith(std::string("adjust.test.") + name, [&](auto& adj) {
+            // Gamma's neutral value is 0.5; the fields start at 0.
+            adj.setAdjustment(Adjustment::Gamma, 0.5f);
+            adj.setAdjustment(a, value);
+        }));
+    };
+    EXPECT_GT(with("exposure", Adjustment::Exposure, 0.5f).luma, base.luma + 15);
+    EXPECT_LT(with("underexposure", Adjustment::Exposure, -0.5f).luma, base.luma - 15);
+    EXPECT_GT(with("contrast", Adjustment::Contrast, 0.8f).spread, base.spread * 1.3);
+    EXPECT_LT(with("flat", Adjustment::Contrast, -0.8f).spread, base.spread * 0.5);
+    EXPECT_LT(with("grey", Adjustment::Saturation, -1.0f).chroma, 2.0);
+    EXPECT_GT(base.chroma, 10.0) << "the no-camera picture has colour to lose";
+    EXPECT_GT(with("saturated", Adjustment::Saturation, 0.8f).chroma, base.chroma * 1.3);
+    EXPECT_GT(with("warm", Adjustment::SoftwareWhiteBalance, 0.8f).redMinusBlue, base.redMinusBlue + 10);
+    EXPECT_LT(with("cool", Adjustment::SoftwareWhiteBalance, -0.8f).redMinusBlue, base.redMinusBlue - 10);
+    EXPECT_GT(with("green", Adjustment::Tint, 0.8f).greenMinusMagenta, base.greenMinusMagenta + 10);
+    EXPECT_GT(with("sharp", Adjustment::Sharpness, 1.0f).detail, base.detail * 1.5);
+}
+
+TEST_F(AdjustmentsRenderTest, RotationMirrorPanTiltAndZoomMoveThePicture) {
+    const double w = 640, h = 480;
+    const Picture upright = renderWith("geometry.test.upright", [](auto&) {});
+
+    const Picture mirrored = renderWith("geometry.test.mirror", [](auto& adj) { adj.flip(true); });
+    EXPECT_GT(mappedShare(mirrored, upright, [&](double x, double y) { return std::pair{w - x, y}; }), 0.97);
+    EXPECT_LT(unchangedShare(mirrored, upright), 0.5) << "and it did move";
+
+    // Output point p shows the upright picture at c + R(90)(p - c) / s
+    // (turned clockwise, scaled by w / h to fit).
+    const Picture turned = renderWith("geometry.test.turn", [](auto& adj) { adj.setRotation(90); });
+    EXPECT_GT(mappedShare(turned, upright,
+                          [&](double x, double y) {
+                              const double s = w / h;
+                              return std::pair{w / 2 - (y - h / 2) / s, h / 2 + (x - w / 2) / s};
+                          }),
+              0.97);
+    EXPECT_LT(unchangedShare(turned, upright), 0.5);
+
+    // A zoom of 0.5 on the bottom-left quarter: the frame shows the picture
+    // at (pan w + (x - w/2) zoom, tilt h + (y - h/2) zoom).
+    struct Row {
+        float zoom, pan, tilt;
+    };
+    for (const Row& row : {Row{0.5f, 0.5f, 0.5f}, Row{0.5f, 0.25f, 0.25f}, Row{0.6f, 0.7f, 0.4f}}) {
+        SCOPED_TRACE(testing::Message() << row.zoom << " " << row.pan << " " << row.tilt);
+        const Picture zoomed = renderWith("geometry.test.zoom", [&](auto& adj) {
+            adj.setPanTilt(row.pan, row.tilt);
+            adj.setValueForKey(Value(row.zoom), "zoom");
+        });
+        EXPECT_GT(mappedShare(zoomed, upright,
+                              [&](double x, double y) {
+                                  return std::pair{row.pan * w + (x - w / 2) * row.zoom,
+                                                   row.tilt * h + (y - h / 2) * row.zoom};
+                              }),
+                  0.95);
+        EXPECT_LT(unchangedShare(zoomed, upright), 0.6);
     }
 }
 

@@ -1,11 +1,14 @@
 // The engine's patches that draw: clear, billboard, sprite, GLSL filter and
 // blend.
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "BuiltinPatches.h"
@@ -231,8 +234,10 @@ protected:
 
     // The program run over a new w x h image (null: the image or its
     // framebuffer could not be made).
+    // region: only those pixels (x, y, width, height) are computed; the rest
+    // of the image is undefined. None: all of them.
     std::optional<Image> renderImage(const ExecutionContext& context, const std::vector<TextureRef>& textures, int w,
-                                     int h, bool nearest) {
+                                     int h, bool nearest, const std::optional<std::array<int, 4>>& region = {}) {
         Image out = mPool.acquire(context, w, h, TextureTarget::Rectangle);
         auto target = ownTexture(out);
         if (!target) return std::nullopt;
@@ -244,9 +249,15 @@ protected:
         glOrtho(0, 1, 0, 1, -1, 1);
         glMatrixMode(GL_MODELVIEW);
         glLoadIdentity();
-        glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_TEXTURE_BIT | GL_CURRENT_BIT);
+        glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_TEXTURE_BIT | GL_CURRENT_BIT | GL_SCISSOR_BIT);
         glDisable(GL_BLEND);
         glDisable(GL_DEPTH_TEST);
+        if (region) {
+            glEnable(GL_SCISSOR_TEST);
+            glScissor((*region)[0], (*region)[1], (*region)[2], (*region)[3]);
+        } else {
+            glDisable(GL_SCISSOR_TEST);
+        }
         runProgram(textures, w, h, 0, 0, 1, 1, nearest);
         glPopAttrib();
         return out;
@@ -516,7 +527,8 @@ private:
 // exactly on the framebuffer's (the billboard as large as the image, edges
 // on pixel edges, turned by quarter turns or mirrored) the program runs
 // straight into the framebuffer: the same pixels in one pass instead of two
-// and no image between them. Otherwise it takes the two passes. Without an
+// and no image between them. Otherwise it takes the two passes, the first
+// only over the part of the image that the viewport shows. Without an
 // image it draws nothing. Blending as Billboard.
 // Setting "nearestWhenAligned": the program reads its images at pixel
 // centres only (whole-pixel offsets), so while their pixels meet the
@@ -557,10 +569,16 @@ public:
         glTranslated(mX->numberValue(), mY->numberValue(), 0);
         glRotated(mRotation->numberValue(), 0, 0, 1);
         bool ok = true;
-        if (aligned(w, h, iw, ih)) {
+        const std::optional<Placement> placement = placed(w, h);
+        const std::optional<std::array<int, 4>> visible =
+            placement ? visibleRegion(*placement, iw, ih) : std::optional<std::array<int, 4>>{};
+        if (placement && aligned(*placement, iw, ih)) {
             runProgram(textures, iw, ih, GLfloat(-w / 2), GLfloat(-h / 2), GLfloat(w / 2), GLfloat(h / 2),
                        mNearestWhenAligned);
-        } else if (std::optional<Image> image = renderImage(context, textures, iw, ih, mNearestWhenAligned)) {
+        } else if (visible && ((*visible)[2] <= 0 || (*visible)[3] <= 0)) {
+            // Wholly outside the viewport: nothing to draw.
+        } else if (std::optional<Image> image =
+                       renderImage(context, textures, iw, ih, mNearestWhenAligned, visible)) {
             std::optional<TextureRef> texture = ownTexture(*image);
             if (texture)
                 detail::drawQuad(&*texture, GLfloat(-w / 2), GLfloat(-h / 2), GLfloat(w / 2), GLfloat(h / 2),
@@ -574,35 +592,80 @@ public:
     }
 
 private:
-    // Whether the quad (-w/2, -h/2)-(w/2, h/2) in the current matrices
-    // covers iw x ih whole pixels of the viewport, one image pixel on each.
-    static bool aligned(double w, double h, int iw, int ih) {
+    // Where the quad (-w/2, -h/2)-(w/2, h/2) lands in the viewport under the
+    // current matrices: its corner (-w/2, -h/2) and its two edges from there,
+    // in window pixels. None when the matrices are not affine.
+    struct Placement {
+        double ox, oy;  // the corner
+        double ux, uy;  // along the width
+        double vx, vy;  // along the height
+        std::array<GLint, 4> viewport;
+    };
+    static std::optional<Placement> placed(double w, double h) {
         GLdouble projection[16], modelView[16];
-        GLint viewport[4];
+        Placement p{};
         glGetDoublev(GL_PROJECTION_MATRIX, projection);
         glGetDoublev(GL_MODELVIEW_MATRIX, modelView);
-        glGetIntegerv(GL_VIEWPORT, viewport);
+        glGetIntegerv(GL_VIEWPORT, p.viewport.data());
+        bool affine = true;
         auto window = [&](double x, double y, double out[2]) {
             double eye[4], clip[4];
             for (int r = 0; r < 4; ++r) eye[r] = modelView[r] * x + modelView[4 + r] * y + modelView[12 + r];
             for (int r = 0; r < 4; ++r)
                 clip[r] = projection[r] * eye[0] + projection[4 + r] * eye[1] + projection[8 + r] * eye[2] +
                           projection[12 + r] * eye[3];
-            if (clip[3] == 0) return false;
-            out[0] = viewport[0] + (clip[0] / clip[3] + 1) * viewport[2] / 2;
-            out[1] = viewport[1] + (clip[1] / clip[3] + 1) * viewport[3] / 2;
-            return true;
+            if (std::abs(clip[3] - 1) > 1e-9) affine = false;
+            if (clip[3] == 0) return;
+            out[0] = p.viewport[0] + (clip[0] / clip[3] + 1) * p.viewport[2] / 2;
+            out[1] = p.viewport[1] + (clip[1] / clip[3] + 1) * p.viewport[3] / 2;
         };
-        double o[2], a[2], b[2];  // the corner (-w/2, -h/2) and the ends of its two edges
-        if (!window(-w / 2, -h / 2, o) || !window(w / 2, -h / 2, a) || !window(-w / 2, h / 2, b)) return false;
-        const double ux = a[0] - o[0], uy = a[1] - o[1], vx = b[0] - o[0], vy = b[1] - o[1];
+        double o[2]{}, a[2]{}, b[2]{};
+        window(-w / 2, -h / 2, o);
+        window(w / 2, -h / 2, a);
+        window(-w / 2, h / 2, b);
+        if (!affine) return std::nullopt;
+        p.ox = o[0], p.oy = o[1];
+        p.ux = a[0] - o[0], p.uy = a[1] - o[1];
+        p.vx = b[0] - o[0], p.vy = b[1] - o[1];
+        return p;
+    }
+
+    // Whether the placed quad covers iw x ih whole pixels of the viewport,
+    // one image pixel on each.
+    static bool aligned(const Placement& p, int iw, int ih) {
         constexpr double e = 1e-3;
         auto whole = [](double v) { return std::abs(v - std::round(v)) < e; };
         auto is = [](double v, double want) { return std::abs(std::abs(v) - want) < e; };
         // Edges along the axes, one image pixel per framebuffer pixel.
-        const bool straight = std::abs(uy) < e && std::abs(vx) < e && is(ux, iw) && is(vy, ih);
-        const bool turned = std::abs(ux) < e && std::abs(vy) < e && is(uy, iw) && is(vx, ih);
-        return (straight || turned) && whole(o[0]) && whole(o[1]);
+        const bool straight = std::abs(p.uy) < e && std::abs(p.vx) < e && is(p.ux, iw) && is(p.vy, ih);
+        const bool turned = std::abs(p.ux) < e && std::abs(p.vy) < e && is(p.uy, iw) && is(p.vx, ih);
+        return (straight || turned) && whole(p.ox) && whole(p.oy);
+    }
+
+    // The image pixels (x, y, width, height) that the viewport shows of the
+    // placed quad, with a margin for the filtered reads between them; a zoomed
+    // picture then computes only what is seen. None: the whole image.
+    static std::optional<std::array<int, 4>> visibleRegion(const Placement& p, int iw, int ih) {
+        const double det = p.ux * p.vy - p.uy * p.vx;
+        if (!std::isfinite(det) || std::abs(det) < 1e-9) return std::nullopt;
+        double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+        const double vx[2] = {double(p.viewport[0]), double(p.viewport[0]) + p.viewport[2]};
+        const double vy[2] = {double(p.viewport[1]), double(p.viewport[1]) + p.viewport[3]};
+        for (double cx : vx)
+            for (double cy : vy) {
+                // The viewport's corner in image pixels.
+                const double dx = cx - p.ox, dy = cy - p.oy;
+                const double s = (dx * p.vy - dy * p.vx) / det * iw, t = (p.ux * dy - p.uy * dx) / det * ih;
+                x0 = std::min(x0, s), x1 = std::max(x1, s);
+                y0 = std::min(y0, t), y1 = std::max(y1, t);
+            }
+        constexpr double kMargin = 2;  // a filtered read takes the next pixel too
+        const double left = std::clamp(std::floor(x0) - kMargin, 0.0, double(iw));
+        const double right = std::clamp(std::ceil(x1) + kMargin, 0.0, double(iw));
+        const double bottom = std::clamp(std::floor(y0) - kMargin, 0.0, double(ih));
+        const double top = std::clamp(std::ceil(y1) + kMargin, 0.0, double(ih));
+        if (!std::isfinite(left + right + bottom + top)) return std::nullopt;
+        return std::array<int, 4>{int(left), int(bottom), int(right - left), int(top - bottom)};
     }
 
     bool mNearestWhenAligned = false;

@@ -1,5 +1,6 @@
 // The drawing patches on llvmpipe: GLSL filters, billboards under the
 // caller's model-view, render-in-image, clear, blend, transforms.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -431,6 +432,74 @@ TEST(GLSLBillboard, DrawsItsProgramUnderTheCallersModelViewWithOrWithoutFilterin
         else EXPECT_NE(fb.pixel(3, 1), magenta);
         EXPECT_NE(fb.pixel(3, 1), cyan);
     }
+}
+
+// Zoomed in, only the part of the image that the framebuffer shows is
+// computed: each quadrant's inside, magnified four times and moved to the
+// middle, comes out as that quadrant's inverted
+// colour right after a frame that computed all of another picture, and a
+// quad wholly outside draws nothing.
+TEST(GLSLBillboard, ZoomedInComputesWhatItShowsExactly) {
+    GRAPHTEST_MAKE_CONTEXT(context);
+    std::vector<std::uint32_t> quads;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            quads.push_back(y < 4 ? (x < 4 ? 0xFFFF0000 : 0xFF00FF00) : (x < 4 ? 0xFF0000FF : 0xFFFFFFFF));
+    std::string composition = programBillboardComposition("<key>nearestWhenAligned</key><true/>");
+    const std::string scale = input("Scale", "Number", connectTo("show.inputWidth"));
+    composition.replace(composition.find(scale), scale.size(),
+                        scale + input("X", "Number", connectTo("show.inputX")) +
+                            input("Y", "Number", connectTo("show.inputY")));
+    auto c = compose(composition);
+    ASSERT_TRUE(c) << c.message();
+    auto r = Renderer::create(*context, *c);
+    ASSERT_TRUE(r) << r.message();
+    ASSERT_TRUE((*r)->setValueForInputKey(imageOf(8, 8, quads), "picture"));
+    // 8 units wide on a viewport 2 units wide: one image pixel on 4 x 4.
+    ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(8.0), "Scale"));
+    Framebuffer fb(*context, 8, 8);
+    ASSERT_TRUE(fb.complete());
+    double t = 0;
+    // The framebuffer's single colour after a draw with the picture's centre
+    // at (x, y) units, turned about the framebuffer's centre; 0 when its
+    // pixels differ.
+    auto drawAt = [&](double x, double y, double degrees) -> std::uint32_t {
+        fb.bind();
+        glClearColor(0.5f, 0.5f, 0.5f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        graphtest::turnAbout(0, 0, degrees);
+        EXPECT_TRUE((*r)->setValueForInputKey(foundation::Value(x), "X"));
+        EXPECT_TRUE((*r)->setValueForInputKey(foundation::Value(y), "Y"));
+        EXPECT_TRUE((*r)->renderAtTime(t++));
+        glLoadIdentity();
+        const std::uint32_t first = fb.pixel(0, 0);
+        for (int py = 0; py < 8; ++py)
+            for (int px = 0; px < 8; ++px)
+                if (fb.pixel(px, py) != first) return 0;
+        return first;
+    };
+    {
+        const double degrees = 0;
+        std::vector<std::uint32_t> seen;
+        // A quadrant's centre is 2 units from the picture's.
+        const std::pair<double, double> centres[] = {{2, 2}, {-2, -2}, {-2, 2}, {2, -2}};
+        for (const auto& [x, y] : centres) {
+            // The frame before computes the whole of another picture.
+            ASSERT_TRUE((*r)->setValueForInputKey(imageOf(8, 8, std::vector<std::uint32_t>(64, 0xFF808080)),
+                                                  "picture"));
+            ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(2.5), "Scale"));
+            drawAt(0, 0, degrees);
+            ASSERT_TRUE((*r)->setValueForInputKey(imageOf(8, 8, quads), "picture"));
+            ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(8.0), "Scale"));
+            const std::uint32_t colour = drawAt(-x, -y, degrees);
+            EXPECT_NE(colour, 0u) << "at " << x << ", " << y << ": one quadrant, one colour";
+            seen.push_back(colour);
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, (std::vector<std::uint32_t>{0xFF000000, 0xFF00FFFF, 0xFFFF00FF, 0xFFFFFF00}));
+    }
+    EXPECT_EQ(drawAt(20, 0, 0), 0xFF808080u) << "wholly outside: the framebuffer as it was";
+    EXPECT_EQ(drawAt(0, -9, 0), 0xFF808080u);
 }
 
 TEST(StringLength, CountsCharacters) {

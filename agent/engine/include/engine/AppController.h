@@ -185,6 +185,10 @@ public:
     const controller::Menu& aspectRatioMenu() const { return mAspectRatioMenu; }
 
     // ---- Queries ----
+    // Any thread: the picture's properties by name (the remote, scripting
+    // and the refresh from the composition's inputs drive them). Does
+    // nothing when a picture-controls link without them was given.
+    controller::PictureProperties& pictureProperties() const;
     // Main thread: the renderer once set up, else null.
     controller::Renderer* renderer() const { return _renderer.get(); }
     // Any thread: the size the renderer is asked to render.
@@ -247,6 +251,9 @@ private:
     std::unique_ptr<controller::CameraChoice> makeCameraChoice();
     // The settings persistence likewise (AppControllerSettings.cpp).
     std::unique_ptr<controller::SettingsPersistence> makeSettings();
+    // The adjustments and geometry the agent uses when no picture-controls
+    // link is given (AppControllerAdjustments.cpp); also the properties by name.
+    std::unique_ptr<controller::PictureControls> makePictureAdjustments();
 
     // Work for the main loop, and timers on it, dropped once the controller is gone.
     void queueOnMain(std::function<void()> work);
@@ -266,7 +273,7 @@ private:
     std::unique_ptr<controller::SettingsWindow> mSettingsWindow;
     std::unique_ptr<controller::EffectPicker> mEffectPicker;
     std::unique_ptr<controller::Presets> mPresets;
-    std::unique_ptr<controller::PictureProperties> mPictureProperties;
+    std::unique_ptr<controller::PictureProperties> mPictureProperties;  // null: the picture controls' own
     std::unique_ptr<controller::CameraChoice> mCameraChoice;
     std::unique_ptr<controller::SettingsPersistence> mSettingsPersistence;
     std::unique_ptr<controller::MediaSharing> mMediaSharing;

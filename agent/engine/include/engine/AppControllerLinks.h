@@ -138,6 +138,9 @@ public:
     virtual ~Presets() = default;
     // Main thread.
     virtual void setupPresetMenu() {}
+    // Any thread: the user changed the picture (or undid that); the mark
+    // is handed to the main thread without waiting.
+    virtual void presetModified(bool /*modified*/) {}
 };
 
 // The infra-red remote's and the scripting interface's controller.
@@ -204,6 +207,11 @@ public:
     // Null for a name that is no property.
     virtual foundation::Value valueForKey(const std::string& /*key*/) const { return {}; }
     virtual void setValueForKey(const foundation::Value& /*value*/, const std::string& /*key*/) {}
+    // The same for the refresh from the composition's inputs, which is no
+    // user change: the selected preset's modified mark stays as it is.
+    virtual void refreshValueForKey(const foundation::Value& value, const std::string& key) {
+        setValueForKey(value, key);
+    }
 };
 
 // The picture controls: adjustment and geometry inputs, the composition

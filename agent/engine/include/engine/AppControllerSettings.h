@@ -78,8 +78,8 @@ public:
         const foundation::Bundle* bundle = nullptr;    // required: its "Compositions" folder
         // The renderer once it exists (any thread), else null.
         std::function<Renderer*()> renderer;
-        // The picture properties by name (main thread); null: none.
-        PictureProperties* properties = nullptr;
+        // The picture properties by name (main thread); empty or null: none.
+        std::function<PictureProperties*()> properties;
         // The effect picker (main thread); null: none.
         EffectPicker* effectPicker = nullptr;
         // The render size (any thread).
