@@ -29,12 +29,18 @@ std::vector<double> lumaPlane(std::string_view frame) {
     return y;
 }
 
+// The test pattern's bars fill the top 60 % of its picture; below them a
+// square moves and a frame counter changes, so two runs agree only there.
+constexpr double kStillPart = 0.6;
+
 // A picture turned a quarter turn clockwise about the frame's centre and
 // scaled by width / height so that it fills the width, as the render object
 // turns the frame for a rotation of 90; what falls outside the picture is
-// black (Y 16).
-std::vector<double> turnedClockwise(const std::vector<double>& y) {
+// black (Y 16). still: whether each pixel comes from the pattern's still
+// part.
+std::vector<double> turnedClockwise(const std::vector<double>& y, std::vector<bool>* still = nullptr) {
     std::vector<double> out(y.size(), 16.0);
+    if (still) still->assign(y.size(), false);
     const double s = double(kWidth) / kHeight;
     for (int oy = 0; oy < kHeight; ++oy) {
         for (int ox = 0; ox < kWidth; ++ox) {
@@ -42,8 +48,10 @@ std::vector<double> turnedClockwise(const std::vector<double>& y) {
             const double b = oy + 0.5 - kHeight / 2.0;
             const int sx = int(std::floor(kWidth / 2.0 + b / s));
             const int sy = int(std::floor(kHeight / 2.0 - a / s));
-            if (sx >= 0 && sx < kWidth && sy >= 0 && sy < kHeight)
+            if (sx >= 0 && sx < kWidth && sy >= 0 && sy < kHeight) {
                 out[std::size_t(oy) * kWidth + ox] = y[std::size_t(sy) * kWidth + sx];
+                if (still && sy < kStillPart * kHeight) (*still)[std::size_t(oy) * kWidth + ox] = true;
+            }
         }
     }
     return out;
@@ -55,11 +63,24 @@ double mean(const std::vector<double>& v) {
     return sum / double(v.size());
 }
 
-// Pearson correlation: alike in shape whatever the gain.
-double correlation(const std::vector<double>& a, const std::vector<double>& b) {
-    const double ma = mean(a), mb = mean(b);
+// Pearson correlation: alike in shape whatever the gain; over the pixels
+// `only` marks, when given.
+double correlation(const std::vector<double>& a, const std::vector<double>& b,
+                   const std::vector<bool>* only = nullptr) {
+    double ma = 0, mb = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (only && !(*only)[i]) continue;
+        ma += a[i];
+        mb += b[i];
+        ++n;
+    }
+    if (n == 0) return 0;
+    ma /= double(n);
+    mb /= double(n);
     double ab = 0, aa = 0, bb = 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
+        if (only && !(*only)[i]) continue;
         ab += (a[i] - ma) * (b[i] - mb);
         aa += (a[i] - ma) * (a[i] - ma);
         bb += (b[i] - mb) * (b[i] - mb);
@@ -113,8 +134,9 @@ TEST_F(Settings, StoredBrightnessAndRotationReachTheHostsFramesAndAreSavedTyped)
     const std::vector<double> adjusted = streamOnce("adjusted");
     ASSERT_FALSE(adjusted.empty());
 
-    const std::vector<double> reference = turnedClockwise(plain);
-    const double turnedLikeness = correlation(adjusted, reference);
+    std::vector<bool> still;
+    const std::vector<double> reference = turnedClockwise(plain, &still);
+    const double turnedLikeness = correlation(adjusted, reference, &still);
     const double plainLikeness = correlation(adjusted, plain);
     EXPECT_GT(turnedLikeness, 0.8) << "not the test pattern turned clockwise";
     EXPECT_LT(plainLikeness, 0.5) << "the picture was not turned (likeness to the plain one " << plainLikeness
