@@ -87,9 +87,7 @@ namespace {
 // pool while it has room). Null, with the failure in the system log, when
 // GL refuses. Render thread, the context current.
 graph::Image uploadBgra(graph::ExecutionContext& context, const std::uint8_t* bytes, int width, int height,
-                        std::vector<graph::Image>* pool) {
-    std::vector<graph::Image> none;
-    std::vector<graph::Image>& images = pool ? *pool : none;
+                        std::vector<graph::Image>& images) {
     std::erase_if(images, [&](const graph::Image& i) {
         return !i.isShared() && (i.width() != width || i.height() != height);
     });
@@ -136,8 +134,6 @@ graph::Image uploadBgra(graph::ExecutionContext& context, const std::uint8_t* by
 // Render thread only.
 struct SGPatchPlugIn::Conversion {
     std::optional<std::string> lastDescription;
-    std::uint32_t lastWidth = 0;
-    std::uint32_t lastHeight = 0;
     capture::Converter converter;
     // mCurrentBuffer2: the newest frame as BGRA, made again only when the
     // frame's description or size changes.
@@ -405,22 +401,12 @@ graph::Image SGPatchPlugIn::convert(graph::ExecutionContext& context, const capt
     const std::string description =
         s > 40 ? foundation::format("%s, %dx%d", capture::pixelFormatText(s), w, h)
                : foundation::format("%ld %dx%d", s, w, h);
-    bool remake = false;
+    // The description holds the size, so a new one is all that makes the
+    // converted buffer again.
+    const std::size_t stride = std::size_t(w) * 4;
     if (c.lastDescription != description) {
         c.lastDescription = description;
         KestromLog("new decompressed format from camera is %@ converting to kCVPixelFormatType_32BGRA", description);
-        remake = true;
-    }
-    if (w != c.lastWidth) {
-        c.lastWidth = w;
-        remake = true;
-    }
-    if (h != c.lastHeight) {
-        c.lastHeight = h;
-        remake = true;
-    }
-    const std::size_t stride = std::size_t(w) * 4;
-    if (remake || c.bgra.empty()) {
         c.bgra.assign(stride * h, 0);
         c.lastPicture = {};
         c.lastFrame.reset();
@@ -437,7 +423,7 @@ graph::Image SGPatchPlugIn::convert(graph::ExecutionContext& context, const capt
         c.lastPicture = graph::Image::fromPixels(int(w), int(h), stride, c.bgra);
         return c.lastPicture;
     }
-    graph::Image target = uploadBgra(context, c.bgra.data(), int(w), int(h), &c.pool);
+    graph::Image target = uploadBgra(context, c.bgra.data(), int(w), int(h), c.pool);
     if (target.isNull()) {
         c.lastPicture = {};
         c.lastFrame.reset();
@@ -480,7 +466,10 @@ const graph::Image& SGPatchPlugIn::noCameraPicture(graph::ExecutionContext& cont
     }
     // Uploaded once: drawn each frame, a picture in memory would be sent to
     // GL again whenever it is read in a second way.
-    if (context.glContext()) mBlackImage = uploadBgra(context, picture.bytes.data(), picture.width, picture.height, nullptr);
+    if (context.glContext()) {
+        std::vector<graph::Image> once;  // made once: nothing to recycle
+        mBlackImage = uploadBgra(context, picture.bytes.data(), picture.width, picture.height, once);
+    }
     if (mBlackImage.isNull()) mBlackImage = graph::Image::fromBitmap(std::move(picture));
     return mBlackImage;
 }
