@@ -159,17 +159,13 @@ private:
     std::vector<Set> mSets;
 };
 
-class TableRenderer : public controller::Renderer {
+// A renderer link of class Base whose inputs are an InputTable: the
+// composition's keys, types and values as the settings read and write them.
+template <class Base>
+class OverTable : public Base {
 public:
-    explicit TableRenderer(InputTable& table) : mTable(table) {}
-    void setFrameSender(LumivoFrameSender&) override {}
-    void setContext(gl::GLContext&) override {}
-    void initMe(controller::Size) override {}
-    void clientsChanged() override {}
-    bool haveClients() const override { return false; }
-    std::size_t numClients() const override { return 0; }
-    void setFormatSize(controller::Size) override {}
-    void timerThreadLoop() override {}
+    template <class... Args>
+    explicit OverTable(InputTable& table, Args&&... args) : Base(std::forward<Args>(args)...), mTable(table) {}
     void setInputValue(const std::string& key, const Value& value) override { mTable.set(key, value); }
     Value inputValue(const std::string& key) const override { return mTable.get(key).value(); }
     std::vector<std::string> inputKeys() const override { return mTable.keys(); }
@@ -179,6 +175,20 @@ public:
 private:
     InputTable& mTable;
 };
+
+// A renderer that is nothing but its inputs.
+class BareRenderer : public controller::Renderer {
+public:
+    void setFrameSender(LumivoFrameSender&) override {}
+    void setContext(gl::GLContext&) override {}
+    void initMe(controller::Size) override {}
+    void clientsChanged() override {}
+    bool haveClients() const override { return false; }
+    std::size_t numClients() const override { return 0; }
+    void setFormatSize(controller::Size) override {}
+    void timerThreadLoop() override {}
+};
+using TableRenderer = OverTable<BareRenderer>;
 
 // Every property set by name, in order, with its thread.
 class RecordingProperties : public controller::PictureProperties {

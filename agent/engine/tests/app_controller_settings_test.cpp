@@ -595,19 +595,7 @@ TEST_F(SettingsTest, ABinaryFileOfAnotherProgramIsAppliedWithoutLossAndOursReads
 
 // The agent controller's fake renderer with the input table behind its
 // inputs.
-class TableFakeRenderer : public agenttest::FakeRenderer {
-public:
-    TableFakeRenderer(agenttest::Events& events, agenttest::Events& sizeEvents, InputTable& table)
-        : FakeRenderer(events, sizeEvents), mTable(table) {}
-    void setInputValue(const std::string& key, const Value& value) override { mTable.set(key, value); }
-    Value inputValue(const std::string& key) const override { return mTable.get(key).value(); }
-    std::vector<std::string> inputKeys() const override { return mTable.keys(); }
-    std::optional<PortType> inputType(const std::string& key) const override { return mTable.type(key); }
-    PortValue inputPortValue(const std::string& key) const override { return mTable.get(key); }
-
-private:
-    InputTable& mTable;
-};
+using TableFakeRenderer = OverTable<agenttest::FakeRenderer>;
 
 class SettingsTriggers : public agenttest::AppControllerTest {
 protected:
@@ -618,7 +606,7 @@ protected:
         o.pictureProperties = std::make_unique<RecordingProperties>();
         o.makeRenderer = [this](gl::GLContext&, const std::string&)
             -> foundation::Result<std::unique_ptr<controller::Renderer>> {
-            auto renderer = std::make_unique<TableFakeRenderer>(mEvents, mSizeEvents, mTable);
+            auto renderer = std::make_unique<TableFakeRenderer>(mTable, mEvents, mSizeEvents);
             mRenderer = renderer.get();
             return std::unique_ptr<controller::Renderer>(std::move(renderer));
         };

@@ -121,6 +121,17 @@ protected:
         return Pixel{p[0], p[1], p[2]};
     }
     std::size_t starts() const { return mLog.countPrefix("doSeqGrab: "); }
+    // The streaming camera goes away, as an unplugged one does: its stream
+    // fails and it leaves the backend's list. True once the patch has torn
+    // its session down.
+    bool loseTheCamera() {
+        camera()->markGone();
+        mCameras.backend()->removeCamera(kCamera);
+        return waitUntil([&] {
+            turn();
+            return !mPatch->hasCaptureSession();
+        });
+    }
     // For each case of a table: these cameras, and no list or cache of the
     // previous case's.
     void freshCameras(std::vector<FakeCaptureCameraSpec> cameras) {
@@ -387,12 +398,7 @@ TEST_F(SGPatchExecutionTest, ACameraRemovedWhileStreamingIsHeldThenAskedForEvery
     SGPatchPlugIn& patch = makeExecutingPatch();
     runWithPicture(0x40);
 
-    camera()->markGone();
-    mCameras.backend()->removeCamera(kCamera);
-    ASSERT_TRUE(waitUntil([&] {
-        turn();
-        return !patch.hasCaptureSession();
-    }));
+    ASSERT_TRUE(loseTheCamera());
     EXPECT_TRUE(patch.waiting());
     ASSERT_EQ(errorsPosted(), (std::vector<std::int64_t>{capture::kDeviceGoneError}));
     // Held through the 3.0 s hold; no start while the wait lasts.
@@ -437,12 +443,7 @@ TEST_F(SGPatchExecutionTest, ACameraRemovedAndUnchosenEndsInTheNoCameraPictureNo
     SGPatchPlugIn& patch = makeExecutingPatch();
     runWithPicture(0x40);
 
-    camera()->markGone();
-    mCameras.backend()->removeCamera(kCamera);
-    ASSERT_TRUE(waitUntil([&] {
-        turn();
-        return !patch.hasCaptureSession();
-    }));
+    ASSERT_TRUE(loseTheCamera());
     advance(500ms);
     SGPatchPlugIn::globalQTCaptureDeviceList(true);
     mIn.inputDevice = "";
