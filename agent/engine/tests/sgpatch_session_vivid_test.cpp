@@ -412,7 +412,12 @@ TEST_F(SGPatchVividTest, ADisconnectWhileStreamingReachesTheMessagePanelAndTheMe
     EXPECT_EQ(errorsPosted(), std::vector<std::int64_t>{capture::kDeviceGoneError});
     EXPECT_EQ(mLog.countPrefix("QTCaptureSessionRuntimeErrorNotification"), 1u);
     EXPECT_TRUE(mPatch->waiting());
-    EXPECT_EQ(mPatch->currentBuffer(), lastFrame) << "the last picture stays for the hold";
+    // Frames go on arriving until the disconnect lands, so the one held is
+    // the newest seen, not necessarily the one read above.
+    capture::PixelBufferRef held = mPatch->currentBuffer();
+    ASSERT_TRUE(held) << "the last picture stays for the hold";
+    EXPECT_GE(held->sequence(), lastFrame->sequence());
+    EXPECT_EQ(held->width(), 640u);
     EXPECT_EQ(choice.captureError(), capture::kDeviceGoneError);
     // At the error the camera is still listed: the panel names the error.
     const std::string gone = "Lumivo had an error (" + std::to_string(capture::kDeviceGoneError) + ").";
@@ -428,6 +433,7 @@ TEST_F(SGPatchVividTest, ADisconnectWhileStreamingReachesTheMessagePanelAndTheMe
     EXPECT_EQ(titles(statusCameraMenu()), std::vector<std::string>{"No Cameras"});
     EXPECT_FALSE(cornerCameraMenu().items.front().enabled);
     EXPECT_EQ(choice.selectedVideoDevice(), std::nullopt);
+    EXPECT_EQ(mPatch->currentBuffer(), held) << "no session: the held picture does not change";
 
     // vivid makes the node anew only once nothing holds it, the mappings of
     // its frames included: the patch keeps the last frame for the hold until
@@ -435,6 +441,7 @@ TEST_F(SGPatchVividTest, ADisconnectWhileStreamingReachesTheMessagePanelAndTheMe
     // the camera again, and the choice takes it again.
     ASSERT_FALSE(device->isOpen());
     lastFrame.reset();
+    held.reset();
     mPatch->freeBuffers();
     ASSERT_TRUE(waitUntil([&] { return capture::testing::findVividNode(mIo) == mPath; }, kVividPatience))
         << mPath << " did not come back";
