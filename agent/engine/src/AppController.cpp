@@ -62,7 +62,7 @@ AppController::AppController(Options options)
       mDistributed(mOptions.distributedCenter),
       mHeadless(!mOptions.hasDisplay.value_or(displayFromEnvironment())),
       mLogger(LumivoAgentKestromLogger::createDefaultLoggerToFileToStdOut(shouldDebugLog(mDefaults), false)),
-      mSettingsWindow(orDefault(std::move(mOptions.settingsWindow))),
+      mSettingsWindow(makeSettingsWindow()),
       mEffectPicker(orDefault(std::move(mOptions.effectPicker))),
       mPresets(orDefault(std::move(mOptions.presets))),
       mPictureProperties(std::move(mOptions.pictureProperties)),
@@ -109,6 +109,20 @@ void AppController::observe(const char* name, std::function<void(const foundatio
     mObservations.push_back(mCenter.addObserver(name, std::move(handler)));
 }
 
+std::unique_ptr<controller::SettingsWindow> AppController::makeSettingsWindow() {
+    if (mOptions.settingsWindow) return std::move(mOptions.settingsWindow);
+    if (mOptions.makeSettingsWindow && !mHeadless) {
+        if (auto window = mOptions.makeSettingsWindow(*this)) return window;
+    }
+    return std::make_unique<controller::SettingsWindow>();
+}
+
+void AppController::updateMirroredness() {
+    const bool flip = mFrameSender && mFrameSender->shouldFlip();
+    mPictureControls->setAppShowsMirrored(flip);
+    if (_renderer) _renderer->setFlipped(flip);
+}
+
 // ---- Window wake-up ----
 
 void AppController::awakeFromNib() {
@@ -127,7 +141,6 @@ void AppController::awakeFromNib() {
     _appleScriptController = mOptions.makeScriptingController ? mOptions.makeScriptingController(*this) : nullptr;
     _appleScriptController = orDefault(std::move(_appleScriptController));
 
-    mWeWereMinimizedToStatusBar = mDefaults.boolForKey("MainWindowMinimizedDemo");
 
     mPictureControls->setRotation(0);
     mPictureControls->setRotateImage();
@@ -237,7 +250,7 @@ void AppController::observeDistributed() {
 
 void AppController::externalPopWindow() {
     KestromLog("externalPopWindow:");
-    if (mWeWereMinimizedToStatusBar) mSettingsWindow->openButton();
+    if (mSettingsWindow->weWereMinimizedToStatusBar()) mSettingsWindow->openButton();
 }
 
 void AppController::videoEnding() {
@@ -464,7 +477,7 @@ AppController* AppController::appController() { return sharedAppController.load(
 
 int AppController::currentMode() {
     AppController* shared = sharedAppController.load();
-    return shared ? shared->mCurrentMode : -1;
+    return shared ? shared->mSettingsWindow->currentMode() : -1;
 }
 
 bool AppController::shouldDebugLog(const foundation::UserDefaults& defaults) { return defaults.boolForKey("LogToFile"); }

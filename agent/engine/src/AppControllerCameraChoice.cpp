@@ -552,7 +552,7 @@ void CameraChoiceController::hideErrorMessage() {
 void CameraChoiceController::reapplyPane() {
     // The pane switch runs in full for the pane that was current and picks
     // the message state from the flag.
-    if (mContext.window) mContext.window->setMode(mContext.currentMode ? mContext.currentMode() : -1);
+    if (mContext.window) mContext.window->rerunPaneSwitch();
 }
 
 }  // namespace controller
@@ -582,7 +582,7 @@ std::unique_ptr<controller::CameraChoice> AppController::makeCameraChoice() {
     c.goingToSleep = [this] { return mGoingToSleep; };
     c.forZandoro = [this] { return forZandoro(mDefaults, mBundle); };
     c.forFenno = [this] { return forFenno(mDefaults, mBundle); };
-    c.currentMode = [this] { return mCurrentMode; };
+    c.currentMode = [this] { return mSettingsWindow->currentMode(); };
     c.showError = [this] { return mShowError; };
     c.setShowError = [this](bool on) { mShowError = on; };
     return std::make_unique<controller::CameraChoiceController>(std::move(c));

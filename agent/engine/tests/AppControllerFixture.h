@@ -146,12 +146,21 @@ public:
         const AppController* shared = AppController::appController();
         mEvents.add("setMode " + std::to_string(pane) + (shared && shared->showError() ? " (error pending)" : ""));
     }
+    void rerunPaneSwitch() override {
+        const AppController* shared = AppController::appController();
+        mEvents.add(std::string("rerunPaneSwitch") + (shared && shared->showError() ? " (error pending)" : ""));
+    }
     void showErrorMessage() override { mEvents.add("showErrorMessage"); }
     void hideShowErrorMessage() override { mEvents.add("hideShowErrorMessage"); }
     void restoreWindowPosition() override { mEvents.add("restoreWindowPosition"); }
     void saveWindowPosition() override { mEvents.add("saveWindowPosition"); }
     void showOrHideOurWindows(bool show) override { mEvents.add(std::string("showOrHideOurWindows ") + (show ? "1" : "0")); }
     void openButton() override { mEvents.add("openButton"); }
+    // As the window does: the minimised state is the one stored.
+    bool weWereMinimizedToStatusBar() const override {
+        const AppController* shared = AppController::appController();
+        return shared && shared->defaults().boolForKey("MainWindowMinimizedDemo");
+    }
     void startZoomSpinner() override { mEvents.add("startZoomSpinner"); }
     void stopZoomSpinner() override { mEvents.add("stopZoomSpinner"); }
     // As the status menu's owner does: the three debug items at the end,

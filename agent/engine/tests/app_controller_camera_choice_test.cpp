@@ -36,7 +36,7 @@ TEST_F(OwnCameraChoice, ACaptureErrorPutsTheMessageUpAndTheStartTakesItDown) {
     mCenter.post("LumivoCaptureError", foundation::Value(foundation::Dictionary{{"Error", foundation::Value(1301)}}));
     drain();
     EXPECT_TRUE(mController->showError());
-    EXPECT_EQ(mEvents.count("setMode -1 (error pending)"), 1u);
+    EXPECT_EQ(mEvents.count("rerunPaneSwitch (error pending)"), 1u);
     EXPECT_EQ(mEvents.count("showOrHideOurWindows 0"), 1u);
 
     mCenter.post("Lumivo3QTKitStarted");

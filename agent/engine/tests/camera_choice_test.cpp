@@ -65,6 +65,7 @@ public:
 class RecordingWindow : public controller::SettingsWindow {
 public:
     void setMode(int pane) override { calls.push_back("setMode " + std::to_string(pane)); }
+    void rerunPaneSwitch() override { calls.push_back("rerunPaneSwitch"); }
     void showOrHideOurWindows(bool show) override { calls.push_back(show ? "showOrHide 1" : "showOrHide 0"); }
     void openButton() override { calls.push_back("openButton"); }
     void showInformationSheet(const std::string& title, const std::string& button,
@@ -569,7 +570,7 @@ TEST_P(ErrorTexts, TheMessagePanelSaysWhatWentWrong) {
     EXPECT_EQ(mLog.count("showErrorMessage: " + row.text), 1u);
     EXPECT_EQ(mWindow.panelPopup, row.popup);
     EXPECT_TRUE(mShowError);
-    EXPECT_EQ(mWindow.calls, (std::vector<std::string>{"panel", "setMode 2", "showOrHide 0"}));
+    EXPECT_EQ(mWindow.calls, (std::vector<std::string>{"panel", "rerunPaneSwitch", "showOrHide 0"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -594,7 +595,7 @@ TEST_F(CameraChoiceTest, TheCameraStartingEndsTheMessage) {
     turn();
     EXPECT_EQ(mChoice->captureError(), 0);
     EXPECT_FALSE(mShowError);
-    EXPECT_EQ(mWindow.calls, (std::vector<std::string>{"setMode 0", "showOrHide 0"}));
+    EXPECT_EQ(mWindow.calls, (std::vector<std::string>{"rerunPaneSwitch", "showOrHide 0"}));
 
     // Started again with no error set: nothing to hide, no window change.
     mWindow.calls.clear();

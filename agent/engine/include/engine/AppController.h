@@ -108,6 +108,10 @@ public:
 
         // The links; null ones get the default that does nothing.
         std::unique_ptr<controller::SettingsWindow> settingsWindow;
+        // Makes the settings window when none is given, from within the
+        // controller's construction: it may keep the controller but must not
+        // call it before the controller's wake-up. Empty: no window.
+        std::function<std::unique_ptr<controller::SettingsWindow>(AppController&)> makeSettingsWindow;
         std::unique_ptr<controller::EffectPicker> effectPicker;
         std::unique_ptr<controller::Presets> presets;
         std::unique_ptr<controller::CameraChoice> cameraChoice;
@@ -136,7 +140,8 @@ public:
     // ---- Process-wide answers (any thread) ----
     // The controller, from the end of launch on; null before.
     static AppController* appController();
-    // The settings-window pane of the controller (-1 when there is none).
+    // Main thread: the settings-window pane of the controller (-1 when there
+    // is none).
     static int currentMode();
     // Edition switches: on when the defaults key ("Zandoro", "Fennora") is
     // true or a marker file ("zandoro", "fennora") is among the bundle's
@@ -206,6 +211,18 @@ public:
     bool showError() const { return mShowError; }
     void setShowError(bool pending) { mShowError = pending; }
 
+    // Main thread: the settings window (the link; one that does nothing
+    // when the agent has none), and the forwarding of the client's mirror
+    // preference to the renderer and the navigator.
+    controller::SettingsWindow& settingsWindow() const { return *mSettingsWindow; }
+    void updateMirroredness();
+    // Whether the agent runs without a display (no windows).
+    bool headless() const { return mHeadless; }
+    const foundation::Bundle& bundle() const { return mBundle; }
+    foundation::UserDefaults& defaults() const { return mDefaults; }
+    foundation::RunLoop& mainLoop() const { return mMainLoop; }
+    controller::EffectPicker& effectPicker() const { return *mEffectPicker; }
+
     // ---- Called by the menus and the remote (main thread) ----
     // Starts or stops the remote to follow "UseRemote".
     void remotePrefChanged();
@@ -214,6 +231,7 @@ public:
 private:
     // Construction, wake-up, launch.
     void observe(const char* name, std::function<void(const foundation::Notification&)> handler);
+    std::unique_ptr<controller::SettingsWindow> makeSettingsWindow();
     void installSleepNote();
     void registerPatchClasses();
     void observeDistributed();
@@ -291,14 +309,11 @@ private:
     controller::Renderer* mSizedRenderer = nullptr;
     // Template of the forced-aspect submenu (tags 0, 1, 2).
     const controller::Menu mAspectRatioMenu;
-    int mCurrentMode = -1;
     bool mTimerThreadStarted = false;
     std::atomic<bool> _isRunning{false};  // written on the render thread and the main thread
     bool mGoingToSleep = false;
     bool mShowError = false;
     foundation::Value normalSettings;  // null until the first client
-    // The settings window was minimised into the menu-bar item.
-    bool mWeWereMinimizedToStatusBar = false;
     foundation::TimerRef mActiveAppTimer;  // the 0.5 s frontmost-application check
 
     std::unique_ptr<sys::PowerEvents> mPowerConnection;

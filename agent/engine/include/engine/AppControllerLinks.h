@@ -84,6 +84,19 @@ public:
     virtual graph::PortValue inputPortValue(const std::string& key) const { return inputValue(key); }
     // Any thread: render one frame soon.
     virtual void doUpdate() {}
+    // Main thread: the camera is still starting (the window shows its
+    // spinner meanwhile).
+    virtual bool loading() const { return false; }
+    // Main thread: the effects pane (live thumbnails) and the geometry pane
+    // (navigator pictures) came up or went; while one is up the renderer
+    // keeps its pictures coming.
+    virtual void pickerWindowDidBecomeKey() {}
+    virtual void pickerWindowDidResignKey() {}
+    virtual void zoomWindowDidBecomeKey() {}
+    virtual void zoomWindowDidResignKey() {}
+    // Main thread: the client mirrors its preview, so the picture is drawn
+    // mirrored.
+    virtual void setFlipped(bool /*flipped*/) {}
 };
 
 // The settings window, its panes and its menus. Main thread.
@@ -97,6 +110,13 @@ public:
     // frontmost application.
     virtual void checkActiveApp() {}
     virtual void setMode(int /*pane*/) {}
+    // The pane shown (-1 none, 0 effects, 1 adjustments, 2 geometry).
+    virtual int currentMode() const { return -1; }
+    // Runs the pane switch in full for the current pane, after the message
+    // flag changed (the message view replaces the pane or gives it back).
+    virtual void rerunPaneSwitch() {}
+    // The window is minimised into the menu-bar item.
+    virtual bool weWereMinimizedToStatusBar() const { return false; }
     virtual void showErrorMessage() {}
     virtual void hideShowErrorMessage() {}
     virtual void restoreWindowPosition() {}
@@ -131,6 +151,11 @@ public:
     // Main thread: loads the effect composition at that path (and its
     // parameters panel), as when the user picks it.
     virtual void selectCompositionWithID(const std::string& /*path*/) {}
+    // Main thread: the thumbnails run while the effects pane is up; stop
+    // may also drop them; loadingUI shows that the camera is starting.
+    virtual void startPicker() {}
+    virtual void stop(bool /*flushThumbnails*/) {}
+    virtual void loadingUI(bool /*loading*/) {}
 };
 
 class Presets {
@@ -231,6 +256,9 @@ public:
     virtual void grabLatestHardwareSettings() {}
     // Main thread: redraw the navigator.
     virtual void navigatorNeedsDisplay() {}
+    // Main thread: the client mirrors its preview (the navigator draws its
+    // picture the same way).
+    virtual void setAppShowsMirrored(bool /*mirrored*/) {}
     // The thread of an accepted aspect change (any thread), under the
     // controller's aspect lock, so they must not wait for another thread:
     // the navigator's shape, and the rotation re-applied for the new shape.
