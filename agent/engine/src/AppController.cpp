@@ -151,7 +151,7 @@ void AppController::awakeFromNib() {
         std::weak_ptr<int> alive = mAlive;
         mActiveAppTimer = mMainLoop.addTimer(500ms, foundation::TimerRepeat::Repeating,
                                              [this, alive](foundation::Timer&) {
-                                                 if (alive.lock()) mSettingsWindow->checkActiveApp();
+                                                 if (alive.lock()) mSettingsWindow->checkActiveApp(true);
                                              });
         mSettingsWindow->setupAutoHideMenu();
     }
@@ -273,7 +273,7 @@ void AppController::clientsChangedOnMain() {
         }
     }
     KestromLog("AppController ClientsChanged");
-    mSettingsWindow->checkActiveApp();
+    mSettingsWindow->checkActiveApp(false);
 }
 
 void AppController::timerThread() {

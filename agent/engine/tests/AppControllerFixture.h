@@ -141,7 +141,7 @@ public:
     explicit RecordingWindow(Events& events) : mEvents(events) {}
     void awakeFromNib() override { mEvents.add("window awakeFromNib"); }
     void setupAutoHideMenu() override { mEvents.add("setupAutoHideMenu"); }
-    void checkActiveApp() override { mEvents.add("checkActiveApp"); }
+    void checkActiveApp(bool fromTimer) override { mEvents.add(fromTimer ? "checkActiveApp" : "checkActiveApp null"); }
     void setMode(int pane) override {
         const AppController* shared = AppController::appController();
         mEvents.add("setMode " + std::to_string(pane) + (shared && shared->showError() ? " (error pending)" : ""));

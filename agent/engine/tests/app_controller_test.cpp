@@ -167,7 +167,7 @@ TEST_F(AppControllerTest, ClientsChangedWithoutClientsStartsNoRenderThread) {
     mCenter.post("ClientsChanged");
     drain();
     EXPECT_EQ(logCount("AppController ClientsChanged"), 1u);
-    EXPECT_EQ(mEvents.all(), std::vector<std::string>{"checkActiveApp"});
+    EXPECT_EQ(mEvents.all(), std::vector<std::string>{"checkActiveApp null"});
     EXPECT_FALSE(mController->timerThreadStarted());
 }
 

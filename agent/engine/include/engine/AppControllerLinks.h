@@ -106,9 +106,9 @@ public:
     // The window's own wake-up (outlets, titles, edition differences).
     virtual void awakeFromNib() {}
     virtual void setupAutoHideMenu() {}
-    // Every 0.5 s and at each client change: keep the window beside the
-    // frontmost application.
-    virtual void checkActiveApp() {}
+    // Every 0.5 s (fromTimer) and at each client change: keep the window
+    // beside the frontmost application.
+    virtual void checkActiveApp(bool /*fromTimer*/) {}
     virtual void setMode(int /*pane*/) {}
     // The pane shown (-1 none, 0 effects, 1 adjustments, 2 geometry).
     virtual int currentMode() const { return -1; }

@@ -77,6 +77,58 @@ public:
     virtual void stopZoomSpinner() = 0;
 };
 
+// What the pane layout is planned from: the window's views as loaded and
+// as they are now. Heights in points; content coordinates have their origin
+// at the content's top-left corner.
+struct PaneGeometry {
+    Rect originalWindowFrame;            // the window as loaded
+    double originalTabViewHeight = 0;    // the pane area as loaded
+    double contentWidth = 0;             // the content view's width now
+    double paneAreaHeight = 0;           // the pane area's height now
+    double paneAreaTop = 0;              // the pane area's top edge in content coordinates
+    double paneViewHeights[3] = {0, 0, 0};  // effects, adjustments, geometry views
+    double settingsViewWidth = 0;
+    std::optional<double> aboutHeight;            // none: there is no about view
+    std::optional<double> parametersPanelHeight;  // none: the effect has no panel
+    std::optional<double> hardwareRowsHeight;     // none: the camera has no rows
+    bool messageCameraPopupVisible = false;
+};
+
+// What the window shows for a state of the pane switch.
+struct PaneLayout {
+    int paneView = -1;          // the pane view shown: -1 none, 0, 1, 2
+    bool keepPaneView = false;  // pane -1: the pane view stays as it is
+    int backgroundMode = -1;    // -1 blank, 0 effects, 1 adjustments, 2 geometry
+    bool cornerMenuEnabled = true;
+    bool presetsPopupShown = true;
+    bool aboutShown = false;
+    bool messageShown = false;
+    double messageHeight = 140;
+    Rect windowFrame;  // the window's new frame (top edge kept, loaded width)
+    bool parametersPanelShown = false;
+    Rect parametersPanelFrame;  // content coordinates
+    bool hardwareRowsShown = false;
+    Rect hardwareRowsFrame;  // content coordinates
+    // Pane 1: the adjustments view pinned to the top of the pane area (pane
+    // area coordinates).
+    std::optional<Rect> settingsViewFrame;
+};
+
+// The window's panes as drawn by the toolkit.
+class PanesView {
+public:
+    virtual ~PanesView() = default;
+    virtual PaneGeometry paneGeometry() const = 0;
+    // Shows the layout; the window's frame changes animated when asked.
+    virtual void applyPaneLayout(const PaneLayout& layout, bool animate) = 0;
+    // The tab selection indicator, at once (no animation), and the tab
+    // buttons' frames it is moved to (content coordinates).
+    virtual void setIndicatorFrame(Rect frame) = 0;
+    virtual Rect tabButtonFrame(int pane) const = 0;
+    // The message view: its text and whether its camera pop-up shows.
+    virtual void setMessage(const std::string& text, bool showCameraPopup) = 0;
+};
+
 // The pane switch (the window's three panes, the about view and the
 // message view), as the window's behaviour and the camera messages use it.
 class Panes {
