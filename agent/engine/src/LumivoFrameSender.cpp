@@ -106,7 +106,9 @@ LumivoFrameSender::LumivoFrameSender(Options options)
       mOptions(std::move(options)),
       mHelperHosts{"com.apple.WebKit.PluginHost",    "org.mozilla.plugincontainer", "com.google.Chrome.helper",
                    "com.google.Chrome.helper.EH",    "com.apple.WebKit.PluginProcess",
-                   "com.apple.WebKit.Plugin.64",     "avconferenced"},
+                   "com.apple.WebKit.Plugin.64",     "avconferenced",
+                   // On Linux: hosts without a bundle go by their program's name.
+                   "plugin-container"},
       mGlobalHosts{"com.google.GoogleTalkPluginD",
                    "com.Skype.FacebookVideoCalling",
                    "net.telestream.screenflowhelper",
@@ -117,8 +119,13 @@ LumivoFrameSender::LumivoFrameSender(Options options)
           {"Safari", {"com.apple.WebKit.PluginHost", "com.apple.WebKit.PluginProcess", "com.apple.WebKit.Plugin.64"}},
           {"Firefox", {"org.mozilla.plugincontainer"}},
           {"Google Chrome", {"com.google.Chrome.helper", "com.google.Chrome.helper.EH"}},
-          {"FaceTime", {"avconferenced"}}},
-      mBrowserHosts{"com.apple.Safari", "com.operasoftware.Opera"},
+          {"FaceTime", {"avconferenced"}},
+          // On Linux the frontmost application is named by its window class.
+          {"firefox", {"org.mozilla.plugincontainer", "plugin-container"}},
+          {"firefox-esr", {"org.mozilla.plugincontainer", "plugin-container"}}},
+      mBrowserHosts{"com.apple.Safari", "com.operasoftware.Opera",
+                    // On Linux, by program name.
+                    "firefox", "firefox-esr", "chromium", "google-chrome", "opera"},
       mLongTimeoutHosts{"com.yahoo.messenger3", "com.apple.PhotoBooth", "com.figure53.QLab.3"},
       mPreferHDHosts{"net.telestream.screenflowhelper", "WSG985FR47.net.telestream.screenflowhelper"},
       mForceSDHosts{"com.Camshare.CamfrogClient", "com.ispq.VideoChat"},
@@ -126,7 +133,9 @@ LumivoFrameSender::LumivoFrameSender(Options options)
       mIgnoreStopNoticicationHosts{"com.apple.PhotoBooth", "avconferenced",
                                    "WSG985FR47.net.telestream.screenflowhelper", "net.telestream.screenflowhelper"},
       mFlippedPreviewHosts{"com.apple.iChat",     "com.skype.skype", "com.apple.PhotoBooth",
-                           "com.apple.FaceTime", "avconferenced",   "com.Skype.FacebookVideoCalling"} {
+                           "com.apple.FaceTime", "avconferenced",   "com.Skype.FacebookVideoCalling",
+                           // On Linux, by program name.
+                           "skypeforlinux"} {
     if (mOptions.serverName.empty()) mOptions.serverName = std::string(kLumivoFrameServerName);
     if (!mOptions.availableFormats) mOptions.availableFormats = [] { return SGPatchPlugIn::availableFormats(); };
     if (!mOptions.postServerStarted) {

@@ -135,11 +135,13 @@ using FrameHostRules = FrameServerTest;
 const std::vector<std::string> kHelperHosts = {
     "com.apple.WebKit.PluginHost", "org.mozilla.plugincontainer", "com.google.Chrome.helper",
     "com.google.Chrome.helper.EH", "com.apple.WebKit.PluginProcess", "com.apple.WebKit.Plugin.64",
-    "avconferenced"};
+    "avconferenced",               "plugin-container"};
 const std::vector<std::string> kGlobalHosts = {
     "com.google.GoogleTalkPluginD", "com.Skype.FacebookVideoCalling", "net.telestream.screenflowhelper",
     "WSG985FR47.net.telestream.screenflowhelper", "screenflowrecorder", "com.kestrom.LumivoHelp"};
-const std::vector<std::string> kBrowserHosts = {"com.apple.Safari", "com.operasoftware.Opera"};
+const std::vector<std::string> kBrowserHosts = {"com.apple.Safari", "com.operasoftware.Opera", "firefox",
+                                                "firefox-esr",      "chromium",                "google-chrome",
+                                                "opera"};
 const std::vector<std::string> kLongTimeoutHosts = {"com.yahoo.messenger3", "com.apple.PhotoBooth",
                                                     "com.figure53.QLab.3"};
 const std::vector<std::string> kPreferHDHosts = {"net.telestream.screenflowhelper",
@@ -152,7 +154,8 @@ const std::vector<std::string> kIgnoreStopHosts = {"com.apple.PhotoBooth", "avco
                                                    "net.telestream.screenflowhelper"};
 const std::vector<std::string> kFlippedPreviewHosts = {"com.apple.iChat",    "com.skype.skype",
                                                        "com.apple.PhotoBooth", "com.apple.FaceTime",
-                                                       "avconferenced",      "com.Skype.FacebookVideoCalling"};
+                                                       "avconferenced",      "com.Skype.FacebookVideoCalling",
+                                                       "skypeforlinux"};
 
 // Every identifier of every list, plus near misses that belong to none.
 std::vector<std::string> allCandidates() {
@@ -215,6 +218,10 @@ TEST_F(FrameHostRules, PluginHelperBelongsToItsApplication) {
         {"com.google.Chrome.helper", "Google Chrome", true},
         {"com.google.Chrome.helper.EH", "Google Chrome", true},
         {"avconferenced", "FaceTime", true},
+        {"plugin-container", "firefox", true},
+        {"org.mozilla.plugincontainer", "firefox-esr", true},
+        {"plugin-container", "firefox-esr", true},
+        {"plugin-container", "Google Chrome", false},
         {"avconferenced", "Safari", false},
         {"org.mozilla.plugincontainer", "Google Chrome", false},
         {"com.apple.WebKit.PluginHost", "Opera", false},
