@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct OnScreenCase {
     Rect frame;
     Rect expected;
 };
+
+void PrintTo(const OnScreenCase& row, std::ostream* out) { *out << row.name; }
 
 class KeepOnScreen : public SettingsWindowTest, public ::testing::WithParamInterface<OnScreenCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,8 @@ sys::WindowInfo withoutPid(sys::WindowInfo w) {
     w.pid.reset();
     return w;
 }
+
+void PrintTo(const FrontCase& row, std::ostream* out) { *out << row.name; }
 
 class FrontmostApp : public SettingsWindowTest, public ::testing::WithParamInterface<FrontCase> {};
 
@@ -161,6 +164,8 @@ struct ShowCase {
     bool visibleAfter;
     bool notShowingInStatusBarAfter;
 };
+
+void PrintTo(const ShowCase& row, std::ostream* out) { *out << row.name; }
 
 class ShowOrHide : public SettingsWindowTest, public ::testing::WithParamInterface<ShowCase> {};
 
