@@ -44,7 +44,6 @@ TrayStatusItem::TrayStatusItem(QObject* parent, TrayGeometrySource trayGeometry)
                                  : TrayGeometrySource([](const QSystemTrayIcon& tray) { return tray.geometry(); })),
       mMenu(std::make_unique<QMenu>()),
       mTray(std::make_unique<QSystemTrayIcon>()) {
-    mTray->setToolTip(QStringLiteral("Lumivo"));
     mTray->setContextMenu(mMenu.get());
     connect(mTray.get(), &QSystemTrayIcon::activated, this, &TrayStatusItem::onActivated);
     showIcon();
