@@ -54,6 +54,8 @@ void XWPointyArrowWindow::advanceAnimation() {
     mView->setOrigin({mAnimationOrigin.x, mAnimationOrigin.y - d / 2.5});
 }
 
+// The window stays (faded) until the controller closes it; nothing else is
+// asked of the controller, whose client-focus step does nothing here.
 void XWPointyArrowWindow::mouseUp() { mView->fadeTo(0.0); }
 
 void XWPointyArrowWindow::stopTimer() { invalidate(mAnimationTimer); }
@@ -133,6 +135,10 @@ bool LumivoStatusMenuController::testStatus() {
     if (!hadItem) deactivateStatusMenu();
     mTestingStatus = false;
     return showing;
+}
+
+void LumivoStatusMenuController::openButtonClicked() {
+    if (mContext.openButton) mContext.openButton();
 }
 
 bool LumivoStatusMenuController::isOurMenuShowing() const { return mHasItem && mContext.itemView->isOnScreen(); }

@@ -39,6 +39,7 @@ protected:
             };
             c.forFenno = [this] { return mFenno; };
             c.screenVisibleFrame = [this] { return mScreen; };
+            c.openButton = [this] { ++mOpenButtonCalls; };
             mController = std::make_unique<ui::LumivoStatusMenuController>(std::move(c));
         }
         return *mController;
@@ -55,6 +56,7 @@ protected:
     FakeStatusItemView mItem;
     bool mFenno = false;
     std::optional<Rect> mScreen = Rect{0, 0, 1920, 1080};
+    int mOpenButtonCalls = 0;
     std::vector<std::shared_ptr<HintRecord>> mHints;
     std::unique_ptr<ui::LumivoStatusMenuController> mController;
 };
@@ -226,6 +228,12 @@ TEST_F(StatusMenuTest, AVisibilityTestLeavesTheItemAsItWas) {
     EXPECT_EQ(mItem.removes, 2);
     EXPECT_FALSE(mItem.buttonHidden);
     EXPECT_TRUE(menu().isOurMenuShowing());
+}
+
+TEST_F(StatusMenuTest, TheIconOpensTheWindow) {
+    menu().activateStatusMenu();
+    menu().openButtonClicked();
+    EXPECT_EQ(mOpenButtonCalls, 1);
 }
 
 TEST_F(StatusMenuTest, TheItemsRectangleIsZeroUntilThereWasAnItemThenTheLastOne) {

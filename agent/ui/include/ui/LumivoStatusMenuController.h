@@ -62,6 +62,8 @@ public:
         // The usable part of the screen the item is on (none: unknown; the
         // hint is then not kept inside it).
         std::function<std::optional<Rect>()> screenVisibleFrame;
+        // Opens the window out of the item.
+        std::function<void()> openButton;
     };
 
     // "ShowedArrowHint": how many times the hint was shown (it shows at
@@ -83,6 +85,8 @@ public:
     void dismissArrow() override;
 
     bool activateStatusMenu() { return activateStatusMenu(false); }
+    // The item's icon was clicked: the window opens out of it.
+    void openButtonClicked();
     bool isOurMenuShowing() const;
     // The blink timer's tick, and the end of a blink (plain icon).
     void doPulsation();
