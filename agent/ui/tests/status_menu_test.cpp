@@ -103,6 +103,14 @@ TEST_F(StatusMenuTest, AHintStillThereIsShownAgainOnceTheCountIsReached) {
     EXPECT_EQ(mHints[0]->fades.back(), 0.0);
 }
 
+TEST_F(StatusMenuTest, AnActivationWhileTheHintShowsMakesNoSecondHintAndCountsNothing) {
+    menu().activateStatusMenu(true);
+    menu().activateStatusMenu(true);
+    EXPECT_EQ(mHints.size(), 1u);
+    EXPECT_EQ(mHints[0]->fronts, 2);
+    EXPECT_EQ(hintsShown(), 1);
+}
+
 TEST_F(StatusMenuTest, TheHintFadesAfterNineSecondsAndClosesOneSecondLater) {
     menu().activateStatusMenu(true);
     ASSERT_EQ(mHints.size(), 1u);
@@ -176,7 +184,8 @@ TEST_F(StatusMenuTest, TheBlinkRunsSixTicksAndEndsOnThePlainIcon) {
         ASSERT_GE(mItem.icons.size(), tick + 1);
         EXPECT_EQ(mItem.icons[tick], expected[tick]) << "tick " << tick;
     }
-    EXPECT_EQ(mItem.icons.back(), kPlain);
+    EXPECT_EQ(mItem.icons, (Icons{kBlink, kPlain, kBlink, kPlain, kBlink, kPlain, kPlain}))
+        << "the last tick ends the blink on the plain icon";
     const std::size_t shown = mItem.icons.size();
     advance(10 * kTick);
     EXPECT_EQ(mItem.icons.size(), shown) << "the blink is over";
