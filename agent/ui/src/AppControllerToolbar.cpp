@@ -1,0 +1,27 @@
+// The tab buttons' actions of the settings window.
+#include "ui/PaneController.h"
+
+namespace ui {
+
+void PaneController::effectsTab(TabSender sender) {
+    animateGradientThing(sender);
+    setMode(0);
+}
+
+void PaneController::settingsTab(TabSender sender) {
+    animateGradientThing(sender);
+    setMode(1);
+}
+
+void PaneController::geometryTab(TabSender sender) {
+    animateGradientThing(sender);
+    setMode(2);
+}
+
+void PaneController::showPreview(TabSender sender) { animateGradientThing(sender); }
+
+void PaneController::animateGradientThing(TabSender sender) {
+    mContext.panesView->setIndicatorFrame(sender ? mContext.panesView->tabButtonFrame(*sender) : Rect{});
+}
+
+}  // namespace ui
