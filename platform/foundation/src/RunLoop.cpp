@@ -620,6 +620,11 @@ int RunLoop::pollFd() const {
     return mCore->mEpoll.get();
 }
 
+bool RunLoop::takeStopRequest() {
+    assert(isCurrent());
+    return mCore->consumeStop();
+}
+
 // ---- LoopThread ----
 
 struct LoopThread::Impl {

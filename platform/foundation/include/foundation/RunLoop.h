@@ -130,6 +130,9 @@ public:
     // earliest timer between runOnce() calls (real clock; a virtual clock's
     // advance() fires timers itself). Valid while the loop lives. Thread-bound.
     int pollFd() const;
+    // For the outside loop's driver: takes a stop() request that no run()
+    // or runFor() took, so the driver can end its own loop. Thread-bound.
+    bool takeStopRequest();
 
 private:
     std::shared_ptr<detail::LoopCore> mCore;

@@ -37,6 +37,7 @@ void QtRunLoopDriver::activated() {
     for (int turn = 0; turn < mMaxTurns; ++turn) {
         if (!mLoop.runOnce()) break;
     }
+    if (mLoop.takeStopRequest()) QCoreApplication::exit(0);
 }
 
 }  // namespace sys

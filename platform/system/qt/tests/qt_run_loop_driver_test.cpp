@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/UniqueFd.h"
+#include "foundation/testing/Wait.h"
 
 using namespace std::chrono_literals;
 
@@ -161,6 +162,29 @@ TEST_F(QtRunLoopDriverTest, AnIdleExecWakesTheDriverOnlyAFewTimes) {
     QTimer::singleShot(300ms, [] { QCoreApplication::exit(0); });
     EXPECT_EQ(execBounded(), 0);
     EXPECT_LE(driver.activations(), 3);
+}
+
+TEST_F(QtRunLoopDriverTest, ARepeatingTimerWakesTheDriverOnlyForItsFirings) {
+    // A wake-up left readable after a firing would wake the driver at once
+    // again and again.
+    sys::QtRunLoopDriver driver(loop);
+    int fired = 0;
+    auto timer = loop.addTimer(30ms, foundation::TimerRepeat::Repeating, [&](foundation::Timer&) { ++fired; });
+    QTimer::singleShot(300ms, [] { QCoreApplication::exit(0); });
+    EXPECT_EQ(execBounded(), 0);
+    EXPECT_GE(fired, 1);
+    EXPECT_LE(driver.activations(), fired + 3);
+}
+
+TEST_F(QtRunLoopDriverTest, TheLoopsStopEndsExec) {
+    sys::QtRunLoopDriver driver(loop);
+    std::thread stopper([&] { loop.stop(); });
+    EXPECT_EQ(execBounded(), 0);
+    stopper.join();
+    // Taken by the driver: a later run of the loop is not cut short by it.
+    bool ran = false;
+    loop.post([&] { ran = true; });
+    EXPECT_TRUE(foundation::test::runUntil(loop, [&] { return ran; }));
 }
 
 TEST_F(QtRunLoopDriverTest, ManyPostsDoNotStarveQtEvents) {

@@ -8,6 +8,9 @@
 // readable while work is left, and Qt comes back to it). Nothing polls: an
 // idle loop wakes neither side.
 //
+// The loop's stop() ends Qt's exec() too (with code 0), so code that stops
+// the main loop to end the program works the same inside Qt.
+//
 // Thread rules: made, used and destroyed on the loop's thread, which is the
 // thread of the QCoreApplication (made before the driver); quit(): any thread.
 #pragma once
