@@ -155,6 +155,30 @@ TEST_F(QtRunLoopDriverTest, PostsRunInsideANestedQtLoop) {
     EXPECT_TRUE(ranNested);
 }
 
+TEST_F(QtRunLoopDriverTest, PostsRunInsideANestedQtLoopStartedByTheLoopsOwnWork) {
+    // A post of the loop that opens a menu or a dialog: the loop's later
+    // work must still run while that nested loop runs.
+    sys::QtRunLoopDriver driver(loop);
+    bool ranNested = false;
+    loop.post([&] {
+        QEventLoop nested;
+        std::thread worker([&] {
+            loop.post([&] {
+                ranNested = true;
+                nested.quit();
+            });
+        });
+        QTimer giveUp;
+        QObject::connect(&giveUp, &QTimer::timeout, &nested, &QEventLoop::quit);
+        giveUp.start(10s);
+        nested.exec();
+        worker.join();
+        sys::QtRunLoopDriver::quit();
+    });
+    EXPECT_EQ(execBounded(), 0);
+    EXPECT_TRUE(ranNested);
+}
+
 TEST_F(QtRunLoopDriverTest, AnIdleExecWakesTheDriverOnlyAFewTimes) {
     sys::QtRunLoopDriver driver(loop);
     // A far timer that must not make the fd readable before it is due.

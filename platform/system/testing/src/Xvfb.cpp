@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "foundation/UniqueFd.h"
@@ -24,16 +26,17 @@ namespace {
 // The fd number Xvfb writes its display number to.
 constexpr int kDisplayFd = 3;
 
-// Spawns argv with env, stdin and stdout to /dev/null; extra: the parent's
-// fd to hand over as kDisplayFd (-1 for none). The pid, or -1 with errno's
-// text in error.
+// Spawns argv with env, stdin and stdout to /dev/null, stderr to errorLog
+// (or /dev/null); handOver: the parent's fd to hand over as kDisplayFd (-1
+// for none). The pid, or -1 with errno's text in error.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int handOver,
-            std::string& error) {
+            const std::string& errorLog, std::string& error) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errorLog.empty() ? "/dev/null" : errorLog.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (handOver >= 0) posix_spawn_file_actions_adddup2(&actions, handOver, kDisplayFd);
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -89,7 +92,8 @@ XvfbServer::XvfbServer() {
     foundation::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     const std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(kDisplayFd), "-screen", "0",
                                            "1280x800x24", "-nolisten", "tcp", "-noreset"};
-    const pid_t pid = spawn(args, currentEnvironment(), writeEnd.get(), mError);
+    const std::string errorLog = mFolder.path() + "/Xvfb.err";
+    const pid_t pid = spawn(args, currentEnvironment(), writeEnd.get(), errorLog, mError);
     writeEnd.reset();
     if (pid < 0) {
         mError += " (Xvfb comes with the xvfb package, which scripts/setup installs)";
@@ -116,7 +120,10 @@ XvfbServer::XvfbServer() {
     }
     const std::size_t end = text.find('\n');
     if (end == std::string::npos || end == 0 || text.find_first_not_of("0123456789") < end) {
-        mError = "Xvfb gave no display number (it wrote \"" + text + "\")";
+        std::ifstream log(errorLog);
+        std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        if (said.size() > 2000) said = "..." + said.substr(said.size() - 2000);
+        mError = "Xvfb gave no display number (it wrote \"" + text + "\"; its errors: " + said + ")";
         ADD_FAILURE() << mError;
         return;
     }
@@ -137,7 +144,7 @@ std::unique_ptr<ChildProgram> XvfbServer::startProgram(const std::vector<std::st
     }
     env.push_back("DISPLAY=" + mDisplayName);
     std::string error;
-    const pid_t pid = spawn(argv, env, -1, error);
+    const pid_t pid = spawn(argv, env, -1, "", error);
     if (pid < 0) {
         ADD_FAILURE() << error;
         return nullptr;

@@ -1,5 +1,6 @@
 #include "sys/X11WindowList.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "foundation/testing/ScopedEnv.h"
 #include "foundation/testing/SystemLogCapture.h"
 #include "foundation/testing/Wait.h"
 #include "sys/testing/Xvfb.h"
@@ -309,6 +311,20 @@ TEST(XvfbServerTest, StartsProgramsOnItsDisplayAndEndsThem) {
     program.reset();
     EXPECT_NE(::kill(pid, 0), 0) << "the program outlived its handle";
     ::unlink(record.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(XvfbServerTest, FailsTheTestWithTheReasonWhenXvfbIsMissing) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+            foundation::test::ScopedEnv path("PATH", "/nonexistent-folder");
+            sys::testing::XvfbServer xvfb;
+            EXPECT_FALSE(xvfb.ok());
+        },
+        "cannot start Xvfb");
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/testing/TempDir.h"
+
 namespace sys::testing {
 
 // A program started by a test; destroying the handle ends it (SIGTERM, then
@@ -56,6 +58,7 @@ public:
     std::unique_ptr<ChildProgram> startProgram(const std::vector<std::string>& argv) const;
 
 private:
+    foundation::test::TempDir mFolder;  // the server's error output
     std::unique_ptr<ChildProgram> mServer;
     std::string mDisplayName;
     std::string mError;
