@@ -130,8 +130,15 @@ public:
     void unscheduleLocked(TimerImpl& timer);
     void wakeLocked();
     // Wakes the loop when a timer armed for `when` needs an earlier turn than
-    // the loop has planned. Only needed from other threads.
+    // the loop has planned. Only needed from other threads, unless the loop
+    // is driven from outside (then the owner's changes count too).
     void wakeForTimerLocked(TimePoint when);
+    // Sets mTimerFd to go off at wakeAt (max disarms). False when wakeAt has
+    // already come or the timerfd cannot be set: the caller must not wait.
+    bool armTimerFdLocked(TimePoint wakeAt);
+    // Driven from outside: keeps mTimerFd armed for the earliest timer (or
+    // the eventfd signalled when one is due) between turns.
+    void prepareForOutsideWaitLocked();
 
     Clock& mClock;
     VirtualClock* const mVirtualClock;
@@ -148,6 +155,9 @@ public:
     bool mDead = false;
     bool mStopRequested = false;
     bool mWakePending = false;
+    // Another event loop waits on mEpoll and calls turn(Wait::No) when it is
+    // readable (see RunLoop::pollFd).
+    bool mDriven = false;
     TimePoint mArmedAt = TimePoint::max();  // when mTimerFd goes off; max = disarmed
     std::deque<Task> mQueue;
     std::map<TimerKey, std::shared_ptr<TimerImpl>> mTimers;

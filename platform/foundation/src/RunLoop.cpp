@@ -224,10 +224,43 @@ void LoopCore::wakeLocked() {
 }
 
 void LoopCore::wakeForTimerLocked(TimePoint when) {
-    // The owner recomputes its wait before it next blocks. Loops on a
-    // virtual clock never wait for timers: advance() fires them.
-    if (isOwnerThread() || mVirtualClock) return;
+    // The owner recomputes its wait before it next blocks, unless another
+    // loop does the waiting. Loops on a virtual clock never wait for timers:
+    // advance() fires them.
+    if (mVirtualClock) return;
+    if (isOwnerThread()) {
+        if (mDriven) prepareForOutsideWaitLocked();
+        return;
+    }
     if (when < mArmedAt) wakeLocked();
+}
+
+bool LoopCore::armTimerFdLocked(TimePoint wakeAt) {
+    const TimePoint now = mClock.now();
+    if (wakeAt <= now) return false;
+    if (wakeAt == mArmedAt) return true;
+    itimerspec setting{};
+    if (wakeAt != TimePoint::max()) {
+        // Relative to now(): the timerfd never goes off before wakeAt.
+        const auto ns = (wakeAt - now).count();
+        setting.it_value.tv_sec = ns / 1000000000;
+        setting.it_value.tv_nsec = ns % 1000000000;
+    }
+    if (::timerfd_settime(mTimerFd.get(), 0, &setting, nullptr) != 0) {
+        systemLog(std::string("cannot arm a run loop's timerfd: ") + std::strerror(errno));
+        return false;
+    }
+    mArmedAt = wakeAt;
+    return true;
+}
+
+void LoopCore::prepareForOutsideWaitLocked() {
+    if (mDead || mVirtualClock) return;
+    const TimePoint wakeAt = mTimers.empty() ? TimePoint::max() : mTimers.begin()->first.first;
+    // Work posted during the turn that just ended (its wake-up was read in
+    // that turn), or a timer due already, needs another turn at once: the
+    // eventfd makes the epoll fd readable.
+    if (!armTimerFdLocked(wakeAt) || !mQueue.empty()) wakeLocked();
 }
 
 void LoopCore::armLocked(TimerImpl& timer, TimePoint when) {
@@ -449,24 +482,7 @@ bool LoopCore::turn(Wait wait, TimePoint deadline) {
         if (!ready && !mVirtualClock) {
             TimePoint wakeAt = deadline;
             if (!mTimers.empty()) wakeAt = std::min(wakeAt, mTimers.begin()->first.first);
-            const TimePoint now = mClock.now();
-            if (wakeAt <= now) {
-                ready = true;
-            } else if (wakeAt != mArmedAt) {
-                itimerspec setting{};
-                if (wakeAt != TimePoint::max()) {
-                    // Relative to now(): the timerfd never goes off before wakeAt.
-                    const auto ns = (wakeAt - now).count();
-                    setting.it_value.tv_sec = ns / 1000000000;
-                    setting.it_value.tv_nsec = ns % 1000000000;
-                }
-                if (::timerfd_settime(mTimerFd.get(), 0, &setting, nullptr) == 0) {
-                    mArmedAt = wakeAt;
-                } else {
-                    systemLog(std::string("cannot arm a run loop's timerfd: ") + std::strerror(errno));
-                    ready = true;
-                }
-            }
+            if (!armTimerFdLocked(wakeAt)) ready = true;
         }
         timeoutMs = ready ? 0 : -1;
     }
@@ -495,6 +511,10 @@ bool LoopCore::turn(Wait wait, TimePoint deadline) {
             dispatchSource(id, events[i].events);
             did = true;
         }
+    }
+    if (wait == Wait::No) {
+        std::lock_guard lock(mMutex);
+        if (mDriven) prepareForOutsideWaitLocked();
     }
     return did;
 }
@@ -589,6 +609,21 @@ bool RunLoop::runOnce() {
 }
 
 void RunLoop::stop() { mCore->stop(); }
+
+int RunLoop::pollFd() const {
+    std::lock_guard lock(mCore->mMutex);
+    if (mCore->mDead) return -1;
+    if (!mCore->mDriven) {
+        mCore->mDriven = true;
+        mCore->prepareForOutsideWaitLocked();
+    }
+    return mCore->mEpoll.get();
+}
+
+bool RunLoop::takeStopRequest() {
+    assert(isCurrent());
+    return mCore->consumeStop();
+}
 
 // ---- LoopThread ----
 

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
@@ -583,4 +584,82 @@ TEST(RunLoop, EveryFdOfALoopIsCloseOnExec) {
         EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << "fd " << fd;
     }
     EXPECT_GE(added, 1);
+}
+
+namespace {
+
+// Whether fd is readable now (no waiting).
+bool readableNow(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+// Waits (with a generous bound) for fd to become readable.
+bool becomesReadable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, int(std::chrono::milliseconds(foundation::test::kPatience).count())) == 1;
+}
+
+}  // namespace
+
+TEST(RunLoopPollFd, IsReadableExactlyWhileWorkIsReady) {
+    RunLoop loop;
+    const int fd = loop.pollFd();
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(readableNow(fd));
+
+    int ran = 0;
+    std::thread([&] { loop.post([&] { ++ran; }); }).join();
+    EXPECT_TRUE(becomesReadable(fd));
+    EXPECT_TRUE(loop.runOnce());
+    EXPECT_EQ(ran, 1);
+    loop.runOnce();
+    EXPECT_FALSE(readableNow(fd));
+
+    // Work posted by work: still readable after the turn that posted it.
+    loop.post([&] { loop.post([&] { ++ran; }); });
+    loop.runOnce();
+    EXPECT_TRUE(readableNow(fd));
+    loop.runOnce();
+    EXPECT_EQ(ran, 2);
+}
+
+TEST(RunLoopPollFd, BecomesReadableWhenATimerIsDue) {
+    RunLoop loop;
+    const int fd = loop.pollFd();
+    bool fired = false;
+    // Added on the loop's thread outside any turn: nobody else recomputes
+    // the wake-up for it.
+    auto timer = loop.addTimer(20ms, TimerRepeat::Once, [&](Timer&) { fired = true; });
+    EXPECT_FALSE(readableNow(fd));
+    ASSERT_TRUE(becomesReadable(fd));
+    EXPECT_TRUE(foundation::test::waitUntil([&] {
+        loop.runOnce();
+        return fired;
+    }));
+    loop.runOnce();
+    EXPECT_FALSE(readableNow(fd));
+}
+
+TEST(RunLoopPollFd, ARepeatingTimerKeepsTheWakeUpArmed) {
+    RunLoop loop;
+    const int fd = loop.pollFd();
+    int fired = 0;
+    auto timer = loop.addTimer(10ms, TimerRepeat::Repeating, [&](Timer&) { ++fired; });
+    while (fired < 3) {
+        ASSERT_TRUE(becomesReadable(fd)) << "after " << fired << " firings";
+        loop.runOnce();
+    }
+}
+
+TEST(RunLoopPollFd, TakeStopRequestTakesAStopOnce) {
+    RunLoop loop;
+    const int fd = loop.pollFd();
+    EXPECT_FALSE(loop.takeStopRequest());
+    std::thread([&] { loop.stop(); }).join();
+    EXPECT_TRUE(becomesReadable(fd));
+    loop.runOnce();
+    EXPECT_TRUE(loop.takeStopRequest());
+    EXPECT_FALSE(loop.takeStopRequest());
+    EXPECT_FALSE(readableNow(fd));
 }

@@ -122,6 +122,18 @@ public:
     // Makes the running (or next) run()/runFor() return. Any thread.
     void stop();
 
+    // For driving this loop from another event loop on the same thread: an
+    // fd that is readable whenever the loop has something ready (posted
+    // work, a due timer, a ready fd source). The other loop watches it and
+    // calls runOnce() when it is readable; it stays readable while work is
+    // left. Asking for it makes the loop keep its timerfd armed for the
+    // earliest timer between runOnce() calls (real clock; a virtual clock's
+    // advance() fires timers itself). Valid while the loop lives. Thread-bound.
+    int pollFd() const;
+    // For the outside loop's driver: takes a stop() request that no run()
+    // or runFor() took, so the driver can end its own loop. Thread-bound.
+    bool takeStopRequest();
+
 private:
     std::shared_ptr<detail::LoopCore> mCore;
     RunLoop* mPreviousCurrent = nullptr;
