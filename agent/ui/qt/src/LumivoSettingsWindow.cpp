@@ -190,7 +190,7 @@ QWidget* LumivoSettingsWindow::buildAdjustmentsPane() {
         const SliderSpec& spec = kSliderSpecs[i];
         const int rowTop = 4 + i * kSliderRowHeight;
         QLabel* label = whiteLabel(QString::fromLatin1(spec.label), pane);
-        label->setGeometry(12, rowTop + 14, 84, 18);
+        label->setGeometry(12, rowTop + 14, 94, 18);
         auto* slider = new OurTransparentSlider(Qt::Horizontal, pane);
         slider->setTickPosition(QSlider::TicksBelow);
         slider->setTickInterval(OurTransparentSlider::kSteps / 10);
@@ -199,7 +199,7 @@ QWidget* LumivoSettingsWindow::buildAdjustmentsPane() {
         slider->setRealValue(spec.initial);
         // The value it starts with is the one a double click brings back.
         slider->setDefaultValue(slider->realValue());
-        slider->placeTicked(QRect(104, rowTop + 13, 140, 21));
+        slider->placeTicked(QRect(112, rowTop + 13, 134, 21));
         const auto which = AdjustmentSlider(i);
         connect(slider, &OurTransparentSlider::action, this, [this, which](double value) { sliderMoved(which, value); });
         mSliders[i] = slider;

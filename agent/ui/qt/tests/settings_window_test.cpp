@@ -339,7 +339,9 @@ TEST_F(SettingsWindowTest, ApplyPaneLayoutShowsThePaneAndSizesTheWindow) {
     adjustments.backgroundMode = 1;
     adjustments.windowFrame = {40, 50, M::kWidth, 386};
     adjustments.settingsViewFrame = ui::Rect{0, 0, M::kWidth, window->paneGeometry().paneViewHeights[1]};
+    window->paneView(1)->move(0, 40);  // wherever it was, the layout pins it to the top
     window->applyPaneLayout(adjustments, false);
+    EXPECT_EQ(fromQRect(window->paneView(1)->geometry()), *adjustments.settingsViewFrame);
     EXPECT_TRUE(window->paneView(1)->isVisible());
     EXPECT_FALSE(window->paneView(0)->isVisible());
     EXPECT_FALSE(window->paneView(2)->isVisible());
@@ -395,6 +397,13 @@ TEST_F(SettingsWindowTest, ApplyPaneLayoutShowsThePaneAndSizesTheWindow) {
     EXPECT_TRUE(window->tabButton(0)->isVisible());
     EXPECT_TRUE(window->cornerMenuButton()->isEnabled());
     EXPECT_TRUE(window->presetsPopup()->isVisible());
+
+    // No pane, not kept: the pane area is empty.
+    ui::PaneLayout none = adjustments;
+    none.paneView = -1;
+    none.settingsViewFrame.reset();
+    window->applyPaneLayout(none, false);
+    for (int pane = 0; pane < 3; ++pane) EXPECT_FALSE(window->paneView(pane)->isVisible()) << pane;
     window->setParametersPanel(nullptr);
 }
 
