@@ -561,6 +561,28 @@ TEST_F(SettingsWindowTest, GrabsOfEachPaneAreWrittenToTheBuildFolder) {
         const QImage picture = pictureImage(pictures[pane]);
         const auto [same, total] = matching(image, picture, QRect(60, 2, 60, 4));
         EXPECT_EQ(same, total);
+        if (pane == 1) {
+            // A slider being dragged: the big knob with its value under it.
+            OurTransparentSlider& exposure = *window->adjustmentSlider(AdjustmentSlider::Exposure);
+            exposure.setRealValue(0.3);
+            exposure.setSliderDown(true);
+            // Over the window's own background (a slider alone has none).
+            const QRect place(exposure.mapTo(window.get(), QPoint(0, 0)), exposure.size());
+            const ui::Rect label = sliderLabelRect(exposure.knobRect(), 0);
+            const QImage pressed = grabbed(*window).copy(place);
+            exposure.setSliderDown(false);
+            ASSERT_TRUE(pressed.save(QString::fromStdString(std::string(TEST_BINARY_DIR) + "/settings-window-slider.png")));
+            // Below the big knob's tip only the label's digits are light (the
+            // ticks there are faint).
+            auto whitePixels = [&](const QImage& image) {
+                int white = 0;
+                for (int y = int(label.y) + 6; y < std::min(image.height(), int(label.y) + 13); ++y)
+                    for (int x = int(label.x) - 8; x < int(label.x) + 16; ++x)
+                        if (x >= 0 && x < image.width() && colourAt(image, x, y).lightness() > 160) ++white;
+                return white;
+            };
+            EXPECT_GE(whitePixels(pressed), 4) << "the value label shows while dragged";
+        }
     }
     window->setMessage("The camera is used by another application.", true);
     ui::PaneLayout message;
