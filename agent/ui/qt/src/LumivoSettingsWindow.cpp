@@ -399,7 +399,9 @@ ui::PaneGeometry LumivoSettingsWindow::paneGeometry() const {
     g.settingsViewWidth = mPanes[1]->width();
     g.aboutHeight = mAbout->height();
     if (mParametersPanel) g.parametersPanelHeight = mParametersPanel->height();
-    if (mHardwareRows) g.hardwareRowsHeight = std::max(mHardwareRows->minimumHeight(), mHardwareRows->height());
+    // The rows take the height they need at least (their minimum size).
+    if (mHardwareRows)
+        g.hardwareRowsHeight = mHardwareRows->minimumHeight() > 0 ? mHardwareRows->minimumHeight() : mHardwareRows->height();
     g.messageCameraPopupVisible = mMessageCameraPopupShown;
     return g;
 }

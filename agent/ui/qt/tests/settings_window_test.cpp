@@ -325,6 +325,15 @@ TEST_F(SettingsWindowTest, PaneGeometryIsTheWindowAsLoaded) {
     EXPECT_EQ(with.parametersPanelHeight, 60);
     EXPECT_TRUE(with.messageCameraPopupVisible);
     window->setParametersPanel(nullptr);
+    EXPECT_FALSE(window->paneGeometry().parametersPanelHeight);
+
+    // A panel its owner deletes is gone from the window too.
+    auto* rows = new QWidget;
+    rows->setMinimumHeight(44);
+    window->setHardwareRows(rows);
+    EXPECT_EQ(window->paneGeometry().hardwareRowsHeight, 44);
+    delete rows;
+    EXPECT_FALSE(window->paneGeometry().hardwareRowsHeight);
 }
 
 TEST_F(SettingsWindowTest, ApplyPaneLayoutShowsThePaneAndSizesTheWindow) {

@@ -9,6 +9,9 @@
 // The panes' controls drive controller::PictureAdjustments once bound, and
 // the window is that controller's PictureWidgets.
 //
+// Owner: the agent's user interface, which makes one window per process
+// with a display and keeps it for the life of the process.
+//
 // Thread rules: main thread (the GUI thread) only.
 #pragma once
 
@@ -74,7 +77,9 @@ public:
     void setPresetsMenu(QMenu* menu);
     void setMessageCameraMenu(QMenu* menu);
     // The current effect's parameters panel and the camera's hardware rows
-    // (null: none); the pane layout places them.
+    // (null: none); the pane layout places them. The window becomes their Qt
+    // parent (a view's own owner deleting it first is fine: it leaves the
+    // window's children then), and the one replaced is hidden, not deleted.
     void setParametersPanel(QWidget* panel);
     void setHardwareRows(QWidget* rows);
 
@@ -178,8 +183,8 @@ private:
     bool mMessageCameraPopupShown = false;
     AlertSheet* mSheet = nullptr;
     ZoomSpinner* mSpinner = nullptr;
-    QWidget* mParametersPanel = nullptr;
-    QWidget* mHardwareRows = nullptr;
+    QPointer<QWidget> mParametersPanel;  // null again once its owner deletes it
+    QPointer<QWidget> mHardwareRows;
     ui::Rect mOriginalFrame;
     QPointer<QPropertyAnimation> mFrameAnimation;
     std::optional<QRect> mFrameTarget;  // while the frame animates

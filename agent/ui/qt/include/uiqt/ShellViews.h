@@ -5,6 +5,9 @@
 // the alert sheet, the spinner shown while the camera starts and the zoom
 // picture that flies between the window and the tray item.
 //
+// Owner: the settings window (its children); a zoom picture owns itself and
+// is deleted once it closes.
+//
 // Thread rules: main thread (the GUI thread) only.
 #pragma once
 
