@@ -300,6 +300,23 @@ TEST_F(SettingsWindowTest, ZoomCarriesTheWindowOutAndBack) {
     EXPECT_EQ(window->frame(), (ui::Rect{300, 200, M::kWidth, M::kHeight}));
 }
 
+TEST_F(SettingsWindowTest, ZoomOnAWindowNeverShownBringsItsPictureAndThenIt) {
+    auto window = makeWindow();
+    window->backgroundView()->setMode(0);
+    window->setFrame({300, 200, M::kWidth, M::kHeight}, false);
+    ASSERT_EQ(window->windowNumber(), 0u);
+    window->zoomOnFromRect({1000, 0, 22, 22});
+    ZoomWindow* zoom = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* candidate = qobject_cast<ZoomWindow*>(widget); candidate && candidate->isVisible()) zoom = candidate;
+    ASSERT_NE(zoom, nullptr);
+    // It flies the window's own picture, not an empty one.
+    const QImage picture = zoom->pixmap().toImage();
+    ASSERT_EQ(picture.size(), QSize(M::kWidth, M::kHeight));
+    EXPECT_GT(colourAt(picture, 130, 20).alpha(), 150);
+    ASSERT_TRUE(test::processUntil([&] { return window->isVisible() && zoomWindows() == 0; }));
+}
+
 TEST_F(SettingsWindowTest, PaneGeometryIsTheWindowAsLoaded) {
     auto window = makeWindow();
     const ui::PaneGeometry g = window->paneGeometry();
