@@ -1,5 +1,7 @@
 // Test fixture: the one QApplication of a Qt test process, on the offscreen
-// platform unless the run chose another, with the C locale for numbers.
+// platform unless the run chose another, with the C locale for numbers and
+// the pictures read from the sources' resources folder (a test may point
+// uiqt::setArtworkDirectory elsewhere).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "foundation/testing/Wait.h"
+#include "uiqt/Artwork.h"
 
 namespace uiqt::test {
 
@@ -29,6 +32,7 @@ inline QApplication& qtApplication() {
         // Qt takes the whole locale from the environment; numbers in text
         // stay in the C locale everywhere in this system.
         std::setlocale(LC_NUMERIC, "C");
+        setArtworkDirectory(LUMIVO_RESOURCES_DIR);
         return made;
     }();
     return *app;
