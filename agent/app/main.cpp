@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "AgentCameras.h"
+#include "AgentDisplay.h"
 #include "engine/AgentExit.h"
 #include "engine/AppController.h"
 #include "engine/AppView.h"
@@ -121,6 +122,10 @@ int main(int argc, char** argv, char** envp) {
     QTKit3CaptureFeature::load();
 
     foundation::RunLoop& mainLoop = foundation::RunLoop::main();
+    // The windows, when there is a display to show them on; else the agent
+    // serves its clients headless.
+    std::string noDisplayReason;
+    std::unique_ptr<AgentDisplay> display = AgentDisplay::open(argc, argv, mainLoop, noDisplayReason);
     // The cameras, for the capture patch; like the controller, it lives as
     // long as the process.
     SGPatchPlugIn::setCaptureRegistry(
@@ -128,6 +133,12 @@ int main(int argc, char** argv, char** envp) {
             .release());
     AppController::Options options;
     options.build = kBuild;
+    options.hasDisplay = display != nullptr;
+    options.noDisplayReason = noDisplayReason;
+    if (display) {
+        options.makeSettingsWindow = [&display](AppController& c) { return display->makeSettingsWindow(c); };
+        options.pictureWidgets = [&display] { return display->pictureWidgets(); };
+    }
     options.makeRenderer = AppView::makeRenderer;
     options.registerPatchClass = [](const std::string& name) -> foundation::Result<void> {
         if (name == SGPatchPlugIn::kClassName) return SGPatchPlugIn::registerPatchClass();
@@ -151,6 +162,7 @@ int main(int argc, char** argv, char** envp) {
 
     // Lives as long as the process: it is never destroyed.
     AppController* controller = new AppController(std::move(options));
+    if (display) display->wakeUp(*controller);
     controller->awakeFromNib();
     controller->applicationDidFinishLaunching();
     auto stopSignals = foundation::watchSignals(mainLoop, {SIGTERM, SIGINT}, [&mainLoop](int signal) {
@@ -158,7 +170,12 @@ int main(int argc, char** argv, char** envp) {
         mainLoop.stop();
     });
     if (!stopSignals) foundation::systemLog(stopSignals.message());
-    mainLoop.run();
+    // With a display, Qt's event loop carries the main run loop; a stop of
+    // the main loop ends both.
+    if (display)
+        display->exec();
+    else
+        mainLoop.run();
 
     // The application terminates (the main loop was stopped). The render
     // thread and the frame server's threads still run and are never joined,

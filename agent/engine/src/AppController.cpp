@@ -62,9 +62,9 @@ AppController::AppController(Options options)
       mDistributed(mOptions.distributedCenter),
       mHeadless(!mOptions.hasDisplay.value_or(displayFromEnvironment())),
       mLogger(LumivoAgentKestromLogger::createDefaultLoggerToFileToStdOut(shouldDebugLog(mDefaults), false)),
-      mSettingsWindow(makeSettingsWindow()),
       mEffectPicker(orDefault(std::move(mOptions.effectPicker))),
       mPresets(orDefault(std::move(mOptions.presets))),
+      mSettingsWindow(makeSettingsWindow()),
       mPictureProperties(std::move(mOptions.pictureProperties)),
       mCameraChoice(mOptions.cameraChoice ? std::move(mOptions.cameraChoice) : makeCameraChoice()),
       mSettingsPersistence(mOptions.settingsPersistence ? std::move(mOptions.settingsPersistence) : makeSettings()),
@@ -129,7 +129,10 @@ void AppController::awakeFromNib() {
     assert(mMainLoop.isCurrent());
     if (mHeadless) {
         // The agent still serves its clients; the windows need a display.
-        KestromErrorLog("settings window unavailable: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+        if (mOptions.noDisplayReason.empty())
+            KestromErrorLog("settings window unavailable: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+        else
+            KestromErrorLog("settings window unavailable: %@", mOptions.noDisplayReason);
     } else {
         mSettingsWindow->awakeFromNib();
     }

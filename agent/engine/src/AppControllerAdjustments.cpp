@@ -404,5 +404,6 @@ std::unique_ptr<controller::PictureControls> AppController::makePictureAdjustmen
     c.presetModified = [this] { mPresets->presetModified(true); };  // made before this link
     c.shouldFlip = [this] { return mFrameSender && mFrameSender->shouldFlip(); };
     c.forZandoro = [this] { return forZandoro(mDefaults, mBundle); };
+    if (mOptions.pictureWidgets) c.widgets = mOptions.pictureWidgets();
     return std::make_unique<controller::PictureAdjustments>(std::move(c));
 }

@@ -63,6 +63,10 @@ namespace gl {
 class GLContext;
 }
 
+namespace controller {
+class PictureWidgets;
+}
+
 namespace sys {
 class PowerEvents;
 class PowerSource;
@@ -82,6 +86,9 @@ public:
         // Whether a windowing system is there; unset: DISPLAY or
         // WAYLAND_DISPLAY is set.
         std::optional<bool> hasDisplay;
+        // Why there is no display when hasDisplay is false (for the log);
+        // empty: neither variable is set.
+        std::string noDisplayReason;
         // The frame server, made last at launch. Empty: the production one.
         std::function<std::unique_ptr<LumivoFrameSender>()> makeFrameSender;
         // The source of sleep and wake messages. Empty: logind's.
@@ -119,6 +126,9 @@ public:
         std::unique_ptr<controller::MediaSharing> mediaSharing;
         std::unique_ptr<controller::PictureControls> pictureControls;
         std::unique_ptr<controller::PictureProperties> pictureProperties;
+        // The window's adjustment controls, asked for once the window is
+        // made. Empty or null: none.
+        std::function<controller::PictureWidgets*()> pictureWidgets;
         // Made at wake-up with the controller as their delegate.
         std::function<std::unique_ptr<controller::InterfaceController>(AppController&)> makeRemoteController;
         std::function<std::unique_ptr<controller::InterfaceController>(AppController&)> makeScriptingController;
@@ -222,6 +232,7 @@ public:
     foundation::UserDefaults& defaults() const { return mDefaults; }
     foundation::RunLoop& mainLoop() const { return mMainLoop; }
     controller::EffectPicker& effectPicker() const { return *mEffectPicker; }
+    controller::CameraChoice& cameraChoice() const { return *mCameraChoice; }
 
     // ---- Called by the menus and the remote (main thread) ----
     // Starts or stops the remote to follow "UseRemote".
@@ -288,9 +299,10 @@ private:
     LumivoAgentKestromLogger& mLogger;
 
     // The links (never null).
-    std::unique_ptr<controller::SettingsWindow> mSettingsWindow;
+    // The window is made after the picker and the presets, which it keeps.
     std::unique_ptr<controller::EffectPicker> mEffectPicker;
     std::unique_ptr<controller::Presets> mPresets;
+    std::unique_ptr<controller::SettingsWindow> mSettingsWindow;
     std::unique_ptr<controller::PictureProperties> mPictureProperties;  // null: the picture controls' own
     std::unique_ptr<controller::CameraChoice> mCameraChoice;
     std::unique_ptr<controller::SettingsPersistence> mSettingsPersistence;

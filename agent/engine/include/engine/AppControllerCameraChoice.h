@@ -149,8 +149,9 @@ public:
     void qtCaptureError(const foundation::Notification& notice) override;
     std::int32_t captureError() const { return mCaptureError.load(); }
     // Main thread (queued there when called elsewhere).
-    void hideShowErrorMessage();
-    void showErrorMessage();
+    void hideShowErrorMessage() override;
+    void showErrorMessage() override;
+    Menu* messagePanelCameraMenu() override { return &mCameraMenu3; }
     void hideErrorMessage();
     // The panel's text for the current error and camera list.
     std::string errorMessageText();

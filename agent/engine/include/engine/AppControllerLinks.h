@@ -197,6 +197,12 @@ public:
     // Posting thread: "Lumivo3QTKitStarted", "LumivoCaptureError".
     virtual void qtkitStarted(const foundation::Notification&) {}
     virtual void qtCaptureError(const foundation::Notification&) {}
+    // Main thread: the message panel for the pending camera error, shown,
+    // or taken down when no error is pending; and the menu of its camera
+    // pop-up (null: none).
+    virtual void showErrorMessage() {}
+    virtual void hideShowErrorMessage() {}
+    virtual Menu* messagePanelCameraMenu() { return nullptr; }
 };
 
 // The settings kept in the defaults. Main thread.

@@ -1,0 +1,252 @@
+#include "AgentDisplay.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMenu>
+#include <clocale>
+#include <cstdlib>
+#include <string_view>
+
+#include "engine/AppController.h"
+#include "engine/AppControllerAdjustments.h"
+#include "engine/LumivoFrameSender.h"
+#include "ipc/DistributedNotificationCenter.h"
+#include "shared/KestromLogger.h"
+#include "sys/OpenURL.h"
+#include "sys/QtRunLoopDriver.h"
+#include "sys/X11WindowList.h"
+#include "ui/AppControllerPresets.h"
+#include "ui/LumivoStatusMenuController.h"
+#include "ui/MainMenus.h"
+#include "ui/PaneController.h"
+#include "ui/SettingsWindowController.h"
+#include "uiqt/Artwork.h"
+#include "uiqt/LumivoSettingsWindow.h"
+#include "uiqt/MenuRenderer.h"
+#include "uiqt/PointyArrowWindow.h"
+#include "uiqt/TrayStatusItem.h"
+
+namespace {
+
+// The window's title per edition; the standard edition's is the product's.
+std::string windowTitle(const AppController& app) {
+    if (AppController::forZandoro(app.defaults(), app.bundle())) return "Zandoro Studio";
+    if (AppController::forFenno(app.defaults(), app.bundle())) return "Fennora\u00ae Settings";
+    return "Lumivo";
+}
+
+void openAddress(const std::string& address) {
+    if (auto opened = sys::openURL(address); !opened)
+        KestromErrorLog("could not open %@: %@", address, opened.message());
+}
+
+}  // namespace
+
+struct AgentDisplay::Parts {
+    foundation::RunLoop* mainLoop = nullptr;
+    std::unique_ptr<QApplication> app;
+    std::unique_ptr<sys::QtRunLoopDriver> driver;
+    std::unique_ptr<sys::WindowList> windowList;
+
+    // Made with the controller.
+    AppController* controller = nullptr;
+    std::unique_ptr<uiqt::LumivoSettingsWindow> window;
+    std::unique_ptr<uiqt::TrayStatusItem> tray;
+    std::unique_ptr<ui::PaneController> panes;
+    std::unique_ptr<ui::LumivoStatusMenuController> statusMenu;
+    std::unique_ptr<ui::PresetMenuItems> presetItems;
+    // The link, owned by the controller; it outlives nothing here.
+    ui::SettingsWindowController* behaviour = nullptr;
+    // Made once the Qt application exists.
+    std::unique_ptr<QMenu> cornerMenu;
+    std::unique_ptr<QMenu> cameraMenu;
+    std::unique_ptr<uiqt::MenuBinding> cornerBinding;
+    std::unique_ptr<uiqt::MenuBinding> cameraBinding;
+};
+
+AgentDisplay::AgentDisplay() : mParts(std::make_unique<Parts>()) {}
+AgentDisplay::~AgentDisplay() = default;
+
+std::unique_ptr<AgentDisplay> AgentDisplay::open(int& argc, char** argv, foundation::RunLoop& mainLoop,
+                                                std::string& whyNot) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        // Empty: the controller's own text (neither variable is set).
+        whyNot = wayland && *wayland ? "no X11 display (only WAYLAND_DISPLAY is set)" : "";
+        return nullptr;
+    }
+    // The window list's connection first: Qt ends the process when it cannot
+    // reach the display, this tells why and the agent goes on headless.
+    auto windowList = sys::makeX11WindowList(mainLoop, display);
+    if (!windowList) {
+        whyNot = windowList.message();
+        return nullptr;
+    }
+    std::unique_ptr<AgentDisplay> opened(new AgentDisplay);
+    Parts& parts = *opened->mParts;
+    parts.mainLoop = &mainLoop;
+    parts.windowList = std::move(windowList.value());
+    // The windows are X11 windows whatever the desktop prefers.
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    parts.app = std::make_unique<QApplication>(argc, argv);
+    // Qt takes the user's locale; numbers in stored and logged text stay in
+    // the C locale.
+    std::setlocale(LC_NUMERIC, "C");
+    // The agent lives in the tray: closing or hiding its last window does not
+    // end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+    parts.driver = std::make_unique<sys::QtRunLoopDriver>(mainLoop);
+    return opened;
+}
+
+controller::PictureWidgets* AgentDisplay::pictureWidgets() const { return mParts->window.get(); }
+
+std::unique_ptr<controller::SettingsWindow> AgentDisplay::makeSettingsWindow(AppController& app) {
+    Parts& p = *mParts;
+    p.controller = &app;
+    uiqt::setArtworkDirectory(app.bundle().resourcePath());
+
+    uiqt::LumivoSettingsWindow::Config config;
+    config.bundlePath = app.bundle().bundlePath();
+    config.openUrl = openAddress;
+    config.ownEditionPictures = AppController::forFenno(app.defaults(), app.bundle());
+    p.window = std::make_unique<uiqt::LumivoSettingsWindow>(std::move(config));
+    p.tray = std::make_unique<uiqt::TrayStatusItem>();
+
+    auto forZandoro = [&app] { return AppController::forZandoro(app.defaults(), app.bundle()); };
+    auto forFenno = [&app] { return AppController::forFenno(app.defaults(), app.bundle()); };
+    auto haveClients = [&app] { return app.renderer() && app.renderer()->haveClients(); };
+    auto minimised = [&p] { return p.behaviour && p.behaviour->weWereMinimizedToStatusBar(); };
+    auto openButton = [&p] {
+        if (p.behaviour) p.behaviour->openButton();
+    };
+
+    ui::PaneController::Context panes;
+    panes.defaults = &app.defaults();
+    panes.mainLoop = &app.mainLoop();
+    panes.panesView = p.window.get();
+    panes.windowView = p.window.get();
+    panes.renderer = [&app] { return app.renderer(); };
+    panes.haveClients = haveClients;
+    panes.minimised = minimised;
+    panes.effectPicker = &app.effectPicker();
+    panes.showError = [&app] { return app.showError(); };
+    panes.hideShowErrorMessage = [&app] { app.cameraChoice().hideShowErrorMessage(); };
+    panes.openButton = openButton;
+    panes.forFenno = forFenno;
+    p.panes = std::make_unique<ui::PaneController>(std::move(panes));
+
+    ui::LumivoStatusMenuController::Context status;
+    status.defaults = &app.defaults();
+    status.mainLoop = &app.mainLoop();
+    status.itemView = p.tray.get();
+    status.makeHint = [](std::function<void()> mouseUp) -> std::unique_ptr<ui::HintWindowView> {
+        auto hint = std::make_unique<uiqt::PointyArrowWindow>();
+        hint->setClickCallback(std::move(mouseUp));
+        return hint;
+    };
+    status.forFenno = forFenno;
+    status.screenVisibleFrame = [&p] { return p.window->screenVisibleFrame(); };
+    status.openButton = [&p] {
+        if (p.behaviour) p.behaviour->openButton(true);
+    };
+    p.statusMenu = std::make_unique<ui::LumivoStatusMenuController>(std::move(status));
+
+    ui::PresetMenuItems::Context items;
+    items.defaults = &app.defaults();
+    items.forZandoro = forZandoro;
+    items.forFenno = forFenno;
+    items.cornerMenu = [&app] { return &app.cornerMenu(); };
+    items.statusbarPopupMenu = [&app] { return &app.statusbarPopupMenu(); };
+    items.remotePrefChanged = [&app] { app.remotePrefChanged(); };
+    items.debugLogMenuItem = [&app] {
+        const bool on = !AppController::shouldDebugLog(app.defaults());
+        app.defaults().setBool("LogToFile", on);
+        app.defaults().synchronize();
+        app.logger().setLogToFile(on);
+    };
+    items.quit = [&app] { app.mainLoop().stop(); };
+    items.minimised = minimised;
+    p.presetItems = std::make_unique<ui::PresetMenuItems>(std::move(items));
+
+    ui::SettingsWindowController::Context c;
+    c.defaults = &app.defaults();
+    c.mainLoop = &app.mainLoop();
+    c.window = p.window.get();
+    c.panes = p.panes.get();
+    c.statusMenu = p.statusMenu.get();
+    c.panesView = p.window.get();
+    c.windowList = p.windowList.get();
+    c.ourPid = std::int32_t(::getpid());
+    c.currentPIDs = [&app] {
+        return app.frameSender() ? app.frameSender()->currentPIDs() : std::vector<std::int32_t>{};
+    };
+    c.aHostAppIsPluginForApp = [&app](std::string_view name) {
+        return app.frameSender() && app.frameSender()->aHostAppIsPluginForApp(name);
+    };
+    c.aHostAppIsGlobalPlugin = [&app] { return app.frameSender() && app.frameSender()->aHostAppIsGlobalPlugin(); };
+    c.aHostAppIsPlugin = [&app] { return app.frameSender() && app.frameSender()->aHostAppIsPlugin(); };
+    c.aHostAppIsBrowser = [&app] { return app.frameSender() && app.frameSender()->aHostAppIsBrowser(); };
+    c.haveClients = haveClients;
+    c.loading = [&app] { return app.renderer() && app.renderer()->loading(); };
+    c.showError = [&app] { return app.showError(); };
+    c.updateMirroredness = [&app] { app.updateMirroredness(); };
+    c.effectPicker = &app.effectPicker();
+    c.switchShowHideMenu = [&p] { p.presetItems->switchShowHideMenu(); };
+    c.cornerMenu = &app.cornerMenu();
+    c.statusMenuModel = &app.statusbarPopupMenu();
+    c.forZandoro = forZandoro;
+    c.forFenno = forFenno;
+    c.openURL = openAddress;
+    c.helpFolder = app.bundle().resourcePath() + "/Help";
+    c.postDistributed = [](const std::string& name) { ipc::DistributedNotificationCenter::defaultCenter().post(name); };
+    c.showErrorMessage = [&app] { app.cameraChoice().showErrorMessage(); };
+    c.hideShowErrorMessage = [&app] { app.cameraChoice().hideShowErrorMessage(); };
+    c.addDebugItemsToMenu = [&p](controller::Menu& menu) { p.presetItems->addDebugItemsToMenu(menu); };
+    auto behaviour = std::make_unique<ui::SettingsWindowController>(std::move(c));
+    p.behaviour = behaviour.get();
+    return behaviour;
+}
+
+void AgentDisplay::wakeUp(AppController& app) {
+    Parts& p = *mParts;
+    if (!p.behaviour) return;
+    p.window->setWindowTitle(QString::fromStdString(windowTitle(app)));
+
+    ui::MainMenuActions actions;
+    actions.showAbout = [&p] { p.panes->showAbout(); };
+    actions.autoHideMenu = [&p] { p.behaviour->autoHideMenu(); };
+    actions.help = [&p] { p.behaviour->help(); };
+    actions.openButton = [&p] { p.behaviour->openButton(true); };
+    ui::fillMainMenus(app.cornerMenu(), app.statusbarPopupMenu(), actions);
+    p.presetItems->fixAbout(app.cornerMenu());
+    p.presetItems->fixAbout(app.statusbarPopupMenu());
+
+    p.cornerMenu = std::make_unique<QMenu>();
+    p.cameraMenu = std::make_unique<QMenu>();
+    p.cornerBinding = std::make_unique<uiqt::MenuBinding>(
+        *p.cornerMenu, [&app] { return &app.cornerMenu(); }, [&app] { app.menuNeedsUpdate(app.cornerMenu()); });
+    p.window->setCornerMenu(p.cornerMenu.get());
+    p.cameraBinding = std::make_unique<uiqt::MenuBinding>(*p.cameraMenu,
+                                                          [&app] { return app.cameraChoice().messagePanelCameraMenu(); });
+    p.window->setMessageCameraMenu(p.cameraMenu.get());
+    p.tray->setOpenButtonCallback([&p] { p.behaviour->openButton(true); });
+    p.tray->setMenuModel([&app] { return &app.statusbarPopupMenu(); },
+                         [&app] { app.menuNeedsUpdate(app.statusbarPopupMenu()); });
+
+    p.window->bindAdjustments(dynamic_cast<controller::PictureAdjustments*>(&app.pictureProperties()));
+    QObject::connect(p.window.get(), &uiqt::LumivoSettingsWindow::tabClicked, p.window.get(), [&p](int pane) {
+        switch (pane) {
+            case 0: p.panes->effectsTab(pane); break;
+            case 1: p.panes->settingsTab(pane); break;
+            default: p.panes->geometryTab(pane); break;
+        }
+    });
+    QObject::connect(p.window.get(), &uiqt::LumivoSettingsWindow::aboutCloseClicked, p.window.get(),
+                     [&p] { p.panes->hideAbout(); });
+    p.panes->awakeFromNib();
+}
+
+int AgentDisplay::exec() { return QApplication::exec(); }

@@ -1,0 +1,56 @@
+// The agent's windows on a display: the Qt application (X11), the settings
+// window with its panes, the tray item with its hint, the menus drawn from
+// the engine's models, the window list, and the controllers that give them
+// their behaviour, put together for the agent controller.
+//
+// main() opens the display first; without one (no DISPLAY, or it cannot be
+// reached) the agent runs headless as before. The display then makes the
+// controller's settings-window link (AppController::Options), is woken with
+// the controller before the controller's own wake-up, and runs Qt's event
+// loop, which carries the main run loop, until the main loop is stopped.
+//
+// Owner: main(), for the life of the process (never destroyed: the process
+// ends without unwinding). Thread rules: main thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/AppControllerLinks.h"
+#include "foundation/RunLoop.h"
+
+class AppController;
+
+namespace controller {
+class PictureWidgets;
+}
+
+class AgentDisplay {
+public:
+    // The display DISPLAY names, with the Qt application on it; null when
+    // there is none, with the reason in whyNot. argc and argv must outlive it.
+    static std::unique_ptr<AgentDisplay> open(int& argc, char** argv, foundation::RunLoop& mainLoop,
+                                              std::string& whyNot);
+    ~AgentDisplay();
+    AgentDisplay(const AgentDisplay&) = delete;
+    AgentDisplay& operator=(const AgentDisplay&) = delete;
+
+    // The settings-window link, made from within the controller's
+    // construction (it keeps the controller for later).
+    std::unique_ptr<controller::SettingsWindow> makeSettingsWindow(AppController& controller);
+    // The window's adjustment controls, for the picture adjustments; null
+    // before makeSettingsWindow.
+    controller::PictureWidgets* pictureWidgets() const;
+    // Once the controller is made, before its wake-up: the menus, the
+    // controls' bindings and the window's title.
+    void wakeUp(AppController& controller);
+    // Runs Qt's event loop (and the main run loop within it) until the main
+    // loop is stopped; answers exec's status.
+    int exec();
+
+private:
+    struct Parts;
+    AgentDisplay();
+
+    std::unique_ptr<Parts> mParts;
+};
