@@ -4,124 +4,27 @@
 // when the host leaves; and an agent with a display but no clients stays
 // idle.
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
 
+#include <QImage>
+#include <QString>
+
 #include "E2EHarness.h"
+#include "X11Probe.h"
 #include "sys/testing/Xvfb.h"
 
 namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// What the test asks of the X server: its own plain windows standing in for
-// applications, and the agent's settings window as seen from outside.
-class X11Probe {
-public:
-    explicit X11Probe(const std::string& display) : mConnection(xcb_connect(display.c_str(), nullptr)) {
-        if (xcb_connection_has_error(mConnection)) return;
-        mRoot = xcb_setup_roots_iterator(xcb_get_setup(mConnection)).data->root;
-        mPidAtom = atom("_NET_WM_PID");
-        mNameAtom = atom("_NET_WM_NAME");
-        mUtf8Atom = atom("UTF8_STRING");
-    }
-    ~X11Probe() { xcb_disconnect(mConnection); }
-    X11Probe(const X11Probe&) = delete;
-    X11Probe& operator=(const X11Probe&) = delete;
-
-    bool connected() const { return xcb_connection_has_error(mConnection) == 0; }
-
-    // A plain application window owned (by its _NET_WM_PID) by pid, mapped
-    // and in front.
-    xcb_window_t makeApplicationWindow(pid_t pid, const char* wmClass) {
-        const xcb_window_t window = xcb_generate_id(mConnection);
-        const std::uint32_t background = 0x336699;
-        xcb_create_window(mConnection, XCB_COPY_FROM_PARENT, window, mRoot, 100, 100, 500, 400, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, &background);
-        const std::uint32_t owner = std::uint32_t(pid);
-        xcb_change_property(mConnection, XCB_PROP_MODE_REPLACE, window, mPidAtom, XCB_ATOM_CARDINAL, 32, 1, &owner);
-        // WM_CLASS: instance and class, each ended by a zero byte.
-        std::string classes = std::string(wmClass) + '\0' + wmClass + '\0';
-        xcb_change_property(mConnection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                            std::uint32_t(classes.size()), classes.data());
-        xcb_map_window(mConnection, window);
-        raise(window);
-        return window;
-    }
-
-    void raise(xcb_window_t window) {
-        const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-        xcb_configure_window(mConnection, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-        xcb_aux_sync();
-    }
-
-    // The agent's settings window: a top-level window of the agent's
-    // process called "Lumivo", when it is on screen now.
-    bool settingsWindowShown(pid_t agent) {
-        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(mConnection, xcb_query_tree(mConnection, mRoot), nullptr);
-        if (!tree) return false;
-        bool shown = false;
-        const xcb_window_t* children = xcb_query_tree_children(tree);
-        for (int i = 0; i < xcb_query_tree_children_length(tree) && !shown; ++i)
-            shown = viewable(children[i]) && cardinal(children[i], mPidAtom) == std::uint32_t(agent) &&
-                    utf8(children[i], mNameAtom) == "Lumivo";
-        std::free(tree);
-        return shown;
-    }
-
-private:
-    void xcb_aux_sync() { std::free(xcb_get_input_focus_reply(mConnection, xcb_get_input_focus(mConnection), nullptr)); }
-
-    xcb_atom_t atom(const char* name) {
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-            mConnection, xcb_intern_atom(mConnection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        return value;
-    }
-
-    bool viewable(xcb_window_t window) {
-        xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
-            mConnection, xcb_get_window_attributes(mConnection, window), nullptr);
-        const bool yes = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-        std::free(attributes);
-        return yes;
-    }
-
-    std::optional<std::uint32_t> cardinal(xcb_window_t window, xcb_atom_t property) {
-        xcb_get_property_reply_t* reply = xcb_get_property_reply(
-            mConnection, xcb_get_property(mConnection, 0, window, property, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-        std::optional<std::uint32_t> value;
-        if (reply && xcb_get_property_value_length(reply) >= 4)
-            value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-        std::free(reply);
-        return value;
-    }
-
-    std::string utf8(xcb_window_t window, xcb_atom_t property) {
-        xcb_get_property_reply_t* reply = xcb_get_property_reply(
-            mConnection, xcb_get_property(mConnection, 0, window, property, mUtf8Atom, 0, 256), nullptr);
-        std::string value;
-        if (reply)
-            value.assign(static_cast<const char*>(xcb_get_property_value(reply)),
-                         std::size_t(xcb_get_property_value_length(reply)));
-        std::free(reply);
-        return value;
-    }
-
-    xcb_connection_t* mConnection;
-    xcb_window_t mRoot = XCB_NONE;
-    xcb_atom_t mPidAtom = XCB_ATOM_NONE;
-    xcb_atom_t mNameAtom = XCB_ATOM_NONE;
-    xcb_atom_t mUtf8Atom = XCB_ATOM_NONE;
-};
 
 // The processor time a process's threads have used so far, from the
 // scheduler's own counters (nanoseconds, where the tick counts of
@@ -184,6 +87,112 @@ TEST_F(SettingsWindowOnX11, ShowsBesideTheStreamingApplicationAndGoesWithIt) {
     std::printf("settings window: shown %.0f ms after the host's window came to the front (clients present), "
                 "hidden %.0f ms after another application's did\n",
                 shownAfter, hiddenAfter);
+}
+
+// A picture of the screen as a PNG in the build folder, for a person to
+// look at.
+void save(const ScreenPicture& picture, const std::string& name) {
+    QImage image(picture.width, picture.height, QImage::Format_RGB32);
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x) image.setPixel(x, y, picture.at(x, y) | 0xFF000000u);
+    const std::string path = std::string(E2E_BINARY_DIR) + "/" + name;
+    EXPECT_TRUE(image.save(QString::fromStdString(path), "PNG")) << path;
+    std::printf("screenshot: %s\n", path.c_str());
+}
+
+// How far, channel by channel on average, a band of the screen picture lies
+// from the same band of a picture of the agent's artwork.
+double bandDistance(const ScreenPicture& shown, const QImage& art, int top, int bottom, int left, int right) {
+    double sum = 0;
+    int count = 0;
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x) {
+            const std::uint32_t s = shown.at(x, y);
+            const QRgb a = art.pixel(x, y);
+            sum += std::abs(int((s >> 16) & 0xFF) - qRed(a)) + std::abs(int((s >> 8) & 0xFF) - qGreen(a)) +
+                   std::abs(int(s & 0xFF) - qBlue(a));
+            count += 3;
+        }
+    return count ? sum / count : 1e9;
+}
+
+std::size_t distinctColours(const ScreenPicture& picture) {
+    std::vector<std::uint32_t> colours = picture.pixels;
+    std::sort(colours.begin(), colours.end());
+    return std::size_t(std::unique(colours.begin(), colours.end()) - colours.begin());
+}
+
+// Waits until the screen in r holds still (two pictures alike), so a picture
+// is taken after the window has drawn itself.
+ScreenPicture settledPicture(X11Probe& x11, ScreenRect r) {
+    ScreenPicture last = x11.picture(r);
+    waitFor([&] {
+        std::this_thread::sleep_for(50ms);
+        ScreenPicture now = x11.picture(r);
+        const bool same = now.pixels == last.pixels;
+        last = std::move(now);
+        return same;
+    });
+    return last;
+}
+
+// The three panes chosen with the window's own tabs, and the tray item's
+// menu opened with the mouse under a real tray host: pictures of each are
+// written beside the test and checked for the window's own drawing.
+TEST_F(SettingsWindowOnX11, EachPaneAndTheTrayMenuAsTheUserSeesThem) {
+    X11Probe x11(mXvfb.displayName());
+    ASSERT_TRUE(x11.connected()) << mXvfb.displayName();
+    auto tray = mXvfb.startProgram({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                                    "120", "--height", "24", "--SetDockType", "true", "--transparent", "false"});
+    ASSERT_TRUE(tray);
+    // No automatic hiding: the window shows as long as clients exist.
+    auto agent = startAgent({"-TestPatternCamera", "YES"}, displayEnv());
+    ASSERT_TRUE(agent->running()) << agent->err();
+    auto host = startHost({"--seconds", "40"});
+    ASSERT_TRUE(host->started());
+    std::optional<ScreenRect> window;
+    ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); })) << mHome.allLogs();
+
+    const char* const backgrounds[] = {"fx", "adjust", "geometry"};
+    std::vector<ScreenPicture> panes;
+    for (int pane = 0; pane < 3; ++pane) {
+        SCOPED_TRACE("pane " + std::to_string(pane));
+        const std::string switched = "mode: " + std::to_string(pane) + " mShowError:0";
+        const std::size_t before = countLines(mHome.allLogs(), switched);
+        // The tabs sit in a row 40 points below the window's top edge, 82 apart.
+        x11.click(window->x + 48 + 82 * pane, window->y + 55);
+        ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), switched) > before; }))
+            << mHome.allLogs();
+        ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); }));
+        const ScreenPicture shown = settledPicture(x11, *window);
+        ASSERT_GT(shown.width, 0);
+        save(shown, std::string("settings-window-") + backgrounds[pane] + ".png");
+
+        // The pane's own background, pinned to the window's top: the band
+        // above the top bar's buttons, inside the rounded corners.
+        const QImage art(QString::fromStdString(std::string(LUMIVO_RESOURCES_DIR) + "/" + backgrounds[pane] + ".png"));
+        ASSERT_FALSE(art.isNull());
+        EXPECT_LT(bandDistance(shown, art, 1, 7, 12, shown.width - 12), 12.0);
+        // Drawn controls, not a blank or a toolkit's plain grey window.
+        EXPECT_GT(distinctColours(shown), 50u);
+        const auto grey = std::count(shown.pixels.begin(), shown.pixels.end(), 0xEFEFEFu);
+        EXPECT_LT(double(grey), 0.01 * double(shown.pixels.size()));
+        panes.push_back(shown);
+    }
+    EXPECT_NE(panes[0].pixels, panes[2].pixels) << "the tabs changed nothing";
+
+    std::optional<ScreenRect> icon;
+    ASSERT_TRUE(waitFor([&] { return (icon = x11.trayIcon(agent->pid())).has_value(); })) << "no icon in the tray";
+    x11.click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
+    std::vector<ScreenRect> menus;
+    ASSERT_TRUE(waitFor([&] { return !(menus = x11.popUpMenus(agent->pid())).empty(); })) << "no menu opened";
+    const ScreenPicture menu = settledPicture(x11, menus.front());
+    save(menu, "tray-menu.png");
+    save(x11.picture({0, 0, 1280, 800}), "screen-with-tray-menu.png");
+    // A menu of several items: room for them, and text drawn on it.
+    EXPECT_GT(menus.front().height, 100);
+    EXPECT_GT(distinctColours(menu), 10u);
+    EXPECT_TRUE(agent->running()) << agent->err();
 }
 
 // With a display and no clients the agent waits: its 0.5 s check of the
