@@ -246,6 +246,8 @@ void AgentDisplay::wakeUp(AppController& app) {
     });
     QObject::connect(p.window.get(), &uiqt::LumivoSettingsWindow::aboutCloseClicked, p.window.get(),
                      [&p] { p.panes->hideAbout(); });
+    QObject::connect(p.window.get(), &uiqt::LumivoSettingsWindow::closeClicked, p.window.get(),
+                     [&p] { p.behaviour->closeButton(); });
     p.panes->awakeFromNib();
 }
 

@@ -136,10 +136,11 @@ ScreenPicture settledPicture(X11Probe& x11, ScreenRect r) {
     return last;
 }
 
-// The three panes chosen with the window's own tabs, and the tray item's
-// menu opened with the mouse under a real tray host: pictures of each are
-// written beside the test and checked for the window's own drawing.
-TEST_F(SettingsWindowOnX11, EachPaneAndTheTrayMenuAsTheUserSeesThem) {
+// The three panes chosen with the window's own tabs, the window minimised
+// into the tray item and brought back from it, and the item's menu opened
+// with the mouse under a real tray host: pictures of the panes and the menu
+// are written beside the test and checked for the window's own drawing.
+TEST_F(SettingsWindowOnX11, EachPaneTheTrayItemAndItsMenuAsTheUserSeesThem) {
     X11Probe x11(mXvfb.displayName());
     ASSERT_TRUE(x11.connected()) << mXvfb.displayName();
     auto tray = mXvfb.startProgram({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
@@ -183,6 +184,15 @@ TEST_F(SettingsWindowOnX11, EachPaneAndTheTrayMenuAsTheUserSeesThem) {
 
     std::optional<ScreenRect> icon;
     ASSERT_TRUE(waitFor([&] { return (icon = x11.trayIcon(agent->pid())).has_value(); })) << "no icon in the tray";
+
+    // The window's own close button minimises it into the tray item; a
+    // click on the item brings it back.
+    x11.click(window->x + 58, window->y + 20);
+    ASSERT_TRUE(waitFor([&] { return !x11.settingsWindowShown(agent->pid()); })) << mHome.allLogs();
+    EXPECT_GT(countLines(mHome.allLogs(), "closeButton"), 0u);
+    ASSERT_TRUE(waitFor([&] { return (icon = x11.trayIcon(agent->pid())).has_value(); }));
+    x11.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
+    ASSERT_TRUE(waitFor([&] { return x11.settingsWindowShown(agent->pid()); })) << mHome.allLogs();
     x11.click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
     std::vector<ScreenRect> menus;
     ASSERT_TRUE(waitFor([&] { return !(menus = x11.popUpMenus(agent->pid())).empty(); })) << "no menu opened";

@@ -24,39 +24,15 @@
 #include "shared/KestromLogger.h"
 #include "ui/WindowParts.h"
 
+#include "../engine/tests/FrameServerFixture.h"
+
 namespace uitest {
 
 using ui::Point;
 using ui::Rect;
 
 // Every line of the process logger, without its line end.
-class LogLines {
-public:
-    explicit LogLines(foundation::Clock& clock) : mLogger(false, false, clock) {
-        mLogger.setLogToConsole(true);
-        mPrevious = gMainLogger.exchange(&mLogger);
-    }
-    ~LogLines() { gMainLogger.store(mPrevious); }
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
-
-    std::vector<std::string> lines() const {
-        std::vector<std::string> lines = mSystemLog.lines();
-        for (std::string& text : lines)
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-        return lines;
-    }
-    std::size_t count(std::string_view text) const {
-        std::size_t n = 0;
-        for (const std::string& line : lines()) n += line == text;
-        return n;
-    }
-
-private:
-    foundation::test::SystemLogCapture mSystemLog;
-    LumivoAgentKestromLogger mLogger;
-    LumivoAgentKestromLogger* mPrevious = nullptr;
-};
+using LogLines = frametest::LogCapture;
 
 // The renderer's pane calls, in order, as names.
 class FakeRenderer final : public controller::Renderer {

@@ -156,6 +156,13 @@ void LumivoSettingsWindow::buildTopBar() {
     mCornerMenu->setPopupMode(QToolButton::InstantPopup);
     mCornerMenu->setGeometry(10, 8, 30, 24);
     mCornerMenu->setFocusPolicy(Qt::NoFocus);
+    // Minimises the window into the tray item.
+    mCloseButton = new QToolButton(this);
+    mCloseButton->setText(QString::fromUtf8("\u2212"));
+    mCloseButton->setToolTip(QStringLiteral("Minimize into the tray"));
+    mCloseButton->setGeometry(46, 8, 24, 24);
+    mCloseButton->setFocusPolicy(Qt::NoFocus);
+    connect(mCloseButton, &QToolButton::clicked, this, &LumivoSettingsWindow::closeClicked);
     mPresets = new QPushButton(QStringLiteral("Presets"), this);
     mPresets->setGeometry(M::kWidth - 112, 8, 102, 24);
     mPresets->setFocusPolicy(Qt::NoFocus);

@@ -457,17 +457,21 @@ TEST_F(SettingsWindowTest, IndicatorFollowsTheTabs) {
     EXPECT_EQ(window->tabButtonFrame(3), ui::Rect{});
 }
 
-TEST_F(SettingsWindowTest, TabsAndAboutButtonReportClicks) {
+TEST_F(SettingsWindowTest, TabsAboutAndCloseButtonsReportClicks) {
     auto window = makeWindow();
     std::vector<int> tabs;
     int closed = 0;
+    int minimised = 0;
     QObject::connect(window.get(), &LumivoSettingsWindow::tabClicked, [&](int pane) { tabs.push_back(pane); });
     QObject::connect(window.get(), &LumivoSettingsWindow::aboutCloseClicked, [&] { ++closed; });
+    QObject::connect(window.get(), &LumivoSettingsWindow::closeClicked, [&] { ++minimised; });
     window->tabButton(2)->click();
     window->tabButton(0)->click();
     window->aboutView()->closeButton()->click();
+    window->closeButton()->click();
     EXPECT_EQ(tabs, (std::vector<int>{2, 0}));
     EXPECT_EQ(closed, 1);
+    EXPECT_EQ(minimised, 1);
 }
 
 TEST_F(SettingsWindowTest, AlertSheetAttachesAndEnds) {

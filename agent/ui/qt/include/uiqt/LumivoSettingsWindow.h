@@ -126,6 +126,7 @@ public:
     QPushButton* rotateButton(int step) const { return step < 0 ? mRotateLeft : mRotateRight; }
     QPushButton* mirrorButton() const { return mMirror; }
     QToolButton* cornerMenuButton() const { return mCornerMenu; }
+    QToolButton* closeButton() const { return mCloseButton; }
     QPushButton* presetsPopup() const { return mPresets; }
     PDAboutBoxWindow* aboutView() const { return mAbout; }
     QWidget* messageView() const { return mMessage; }
@@ -142,6 +143,8 @@ signals:
     void tabClicked(int pane);
     // The about view's button was clicked.
     void aboutCloseClicked();
+    // The window's own close button: minimise into the tray item.
+    void closeClicked();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -163,6 +166,7 @@ private:
     controller::PictureAdjustments* mAdjustments = nullptr;
     WindowBackgroundView* mBackground = nullptr;
     QToolButton* mCornerMenu = nullptr;
+    QToolButton* mCloseButton = nullptr;
     QPushButton* mPresets = nullptr;
     std::array<QPushButton*, 3> mTabs{};
     QWidget* mIndicator = nullptr;
