@@ -8,8 +8,10 @@
 
 #include <functional>
 
+#include "engine/AppController.h"
 #include "engine/MenuModel.h"
 #include "foundation/UserDefaults.h"
+#include "ui/SettingsWindowController.h"
 
 namespace ui {
 
@@ -17,8 +19,9 @@ class PresetMenuItems {
 public:
     static constexpr int kAboutItemTag = 852;
     static constexpr int kUseRemoteItemTag = 7164;
-    static constexpr int kAutoHideItemTag = 34241;
-    static constexpr int kDebugLogItemTag = 3141;
+    // The window's auto-hide item and the controller's debug-log item.
+    static constexpr int kAutoHideItemTag = ui::kAutoHideItemTag;
+    static constexpr int kDebugLogItemTag = AppController::kDebugLogItemTag;
     static constexpr int kShowHideItemTag = 42422;
 
     struct Context {
