@@ -180,6 +180,19 @@ void LumivoSettingsWindow::buildTabs() {
         connect(tab, &QPushButton::clicked, this, [this, i] { emit tabClicked(i); });
         mTabs[i] = tab;
     }
+    // The partner edition has no effects tab: a centred adjustments tab
+    // stands in place of the first two.
+    mCenteredAdjustments = new QPushButton(QStringLiteral("Adjust"), this);
+    mCenteredAdjustments->setFlat(true);
+    mCenteredAdjustments->setFocusPolicy(Qt::NoFocus);
+    mCenteredAdjustments->setGeometry(M::kWidth / 2 - 38, M::kTabRowTop, 76, 30);
+    connect(mCenteredAdjustments, &QPushButton::clicked, this, [this] { emit tabClicked(1); });
+    if (mConfig.ownEditionPictures) {
+        mTabs[0]->hide();
+        mTabs[1]->hide();
+    } else {
+        mCenteredAdjustments->hide();
+    }
 }
 
 QWidget* LumivoSettingsWindow::buildEffectsPane() {

@@ -634,3 +634,32 @@ TEST_F(SettingsWindowTest, GrabsOfEachPaneAreWrittenToTheBuildFolder) {
 
 }  // namespace
 }  // namespace uiqt
+
+namespace uiqt {
+namespace {
+
+// The partner edition has no effects tab: one centred adjustments tab stands
+// in place of the first two; the other editions never show it.
+TEST(SettingsWindowEditions, ThePartnerEditionHasOneCentredAdjustmentsTab) {
+    test::qtApplication();
+    for (bool partner : {false, true}) {
+        SCOPED_TRACE(partner ? "partner edition" : "standard edition");
+        LumivoSettingsWindow::Config config;
+        config.ownEditionPictures = partner;
+        LumivoSettingsWindow window(config);
+        window.show();
+        EXPECT_EQ(window.tabButton(0)->isVisible(), !partner);
+        EXPECT_EQ(window.tabButton(1)->isVisible(), !partner);
+        EXPECT_TRUE(window.tabButton(2)->isVisible());
+        EXPECT_EQ(window.centeredAdjustmentsButton()->isVisible(), partner);
+        std::vector<int> tabs;
+        QObject::connect(&window, &LumivoSettingsWindow::tabClicked, [&](int pane) { tabs.push_back(pane); });
+        window.centeredAdjustmentsButton()->click();
+        EXPECT_EQ(tabs, std::vector<int>{1});
+        const QRect centred = window.centeredAdjustmentsButton()->geometry();
+        EXPECT_EQ(centred.x() + centred.width() / 2, window.width() / 2);
+    }
+}
+
+}  // namespace
+}  // namespace uiqt

@@ -56,7 +56,8 @@ public:
         std::string bundlePath;
         // Opens the maker's web address (the desktop's URL handler).
         std::function<void(const std::string&)> openUrl;
-        // The edition with its own adjustments and geometry backgrounds.
+        // The partner edition: its own adjustments and geometry
+        // backgrounds, and its one centred adjustments tab.
         bool ownEditionPictures = false;
     };
 
@@ -127,6 +128,7 @@ public:
     QPushButton* mirrorButton() const { return mMirror; }
     QToolButton* cornerMenuButton() const { return mCornerMenu; }
     QToolButton* closeButton() const { return mCloseButton; }
+    QPushButton* centeredAdjustmentsButton() const { return mCenteredAdjustments; }
     QPushButton* presetsPopup() const { return mPresets; }
     PDAboutBoxWindow* aboutView() const { return mAbout; }
     QWidget* messageView() const { return mMessage; }
@@ -167,6 +169,7 @@ private:
     WindowBackgroundView* mBackground = nullptr;
     QToolButton* mCornerMenu = nullptr;
     QToolButton* mCloseButton = nullptr;
+    QPushButton* mCenteredAdjustments = nullptr;
     QPushButton* mPresets = nullptr;
     std::array<QPushButton*, 3> mTabs{};
     QWidget* mIndicator = nullptr;
