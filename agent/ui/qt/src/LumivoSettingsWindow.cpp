@@ -136,6 +136,7 @@ LumivoSettingsWindow::LumivoSettingsWindow(Config config, Qt::WindowFlags /*aske
     for (QWidget* pane : mPanes) pane->hide();
 
     mAbout = new PDAboutBoxWindow(mConfig.bundlePath, mConfig.openUrl, this);
+    if (mConfig.ownEditionPictures) mAbout->productNameLabel()->setText(QString::fromUtf8("Fennora\u00ae Settings"));
     mAbout->hide();
     connect(mAbout->closeButton(), &QPushButton::clicked, this, &LumivoSettingsWindow::aboutCloseClicked);
     buildMessageView();

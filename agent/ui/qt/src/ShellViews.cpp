@@ -206,13 +206,13 @@ PDAboutBoxWindow::PDAboutBoxWindow(const std::string& bundlePath, std::function<
                                    QWidget* parent)
     : QWidget(parent), mOpenUrl(std::move(openUrl)) {
     resize(260, 200);
-    auto* name = new QLabel(QStringLiteral("Lumivo"), this);
-    QFont big = name->font();
+    mProductName = new QLabel(QStringLiteral("Lumivo"), this);
+    QFont big = mProductName->font();
     big.setPointSizeF(18);
     big.setBold(true);
-    name->setFont(big);
-    name->setAlignment(Qt::AlignCenter);
-    name->setGeometry(0, 44, 260, 30);
+    mProductName->setFont(big);
+    mProductName->setAlignment(Qt::AlignCenter);
+    mProductName->setGeometry(0, 44, 260, 30);
     mVersion = new QLabel(QString::fromStdString(versionText(bundlePath)), this);
     mVersion->setAlignment(Qt::AlignCenter);
     mVersion->setGeometry(0, 78, 260, 18);
@@ -226,7 +226,7 @@ PDAboutBoxWindow::PDAboutBoxWindow(const std::string& bundlePath, std::function<
     mWebsite->installEventFilter(this);
     mClose = new QPushButton(QStringLiteral("OK"), this);
     mClose->setGeometry(95, 150, 70, 26);
-    for (QLabel* label : {name, mVersion, mWebsite}) {
+    for (QLabel* label : {mProductName, mVersion, mWebsite}) {
         QPalette palette = label->palette();
         palette.setColor(QPalette::WindowText, QColor(235, 237, 242));
         label->setPalette(palette);

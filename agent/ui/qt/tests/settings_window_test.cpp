@@ -639,8 +639,9 @@ namespace uiqt {
 namespace {
 
 // The partner edition has no effects tab: one centred adjustments tab stands
-// in place of the first two; the other editions never show it.
-TEST(SettingsWindowEditions, ThePartnerEditionHasOneCentredAdjustmentsTab) {
+// in place of the first two (the other editions never show it), and its about
+// view names the partner's product.
+TEST(SettingsWindowEditions, ThePartnerEditionHasOneCentredAdjustmentsTabAndItsOwnName) {
     test::qtApplication();
     for (bool partner : {false, true}) {
         SCOPED_TRACE(partner ? "partner edition" : "standard edition");
@@ -652,6 +653,8 @@ TEST(SettingsWindowEditions, ThePartnerEditionHasOneCentredAdjustmentsTab) {
         EXPECT_EQ(window.tabButton(1)->isVisible(), !partner);
         EXPECT_TRUE(window.tabButton(2)->isVisible());
         EXPECT_EQ(window.centeredAdjustmentsButton()->isVisible(), partner);
+        EXPECT_EQ(window.aboutView()->productNameLabel()->text(),
+                  partner ? QString::fromUtf8("Fennora\u00ae Settings") : QStringLiteral("Lumivo"));
         std::vector<int> tabs;
         QObject::connect(&window, &LumivoSettingsWindow::tabClicked, [&](int pane) { tabs.push_back(pane); });
         window.centeredAdjustmentsButton()->click();

@@ -102,6 +102,9 @@ public:
     PDAboutBoxWindow(const std::string& bundlePath, std::function<void(const std::string&)> openUrl,
                      QWidget* parent = nullptr);
     static std::string versionText(const std::string& bundlePath);
+    // The product's name above the version ("Lumivo"; the partner edition
+    // names its own).
+    QLabel* productNameLabel() const { return mProductName; }
     QLabel* versionLabel() const { return mVersion; }
     QLabel* websiteLabel() const { return mWebsite; }
     QPushButton* closeButton() const { return mClose; }
@@ -113,6 +116,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    QLabel* mProductName = nullptr;
     QLabel* mVersion = nullptr;
     QLabel* mWebsite = nullptr;
     QPushButton* mClose = nullptr;
