@@ -12,6 +12,7 @@
 #include "engine/Locks.h"
 #include "engine/LumivoFrameSender.h"
 #include "foundation/Format.h"
+#include "graph/PatchRenderer.h"
 #include "shared/KestromLogger.h"
 #include "sharing/ServerDirectory.h"
 
@@ -550,6 +551,13 @@ void AppView::doUpdate() {
 void AppView::setNeedsDisplay() {
     std::lock_guard draw(mDrawLock);
     mNeedsRender = true;
+}
+
+std::shared_ptr<graph::PublishedPorts> AppView::effectPatch() const {
+    for (graph::Patch* patch : mRenderer->subpatches()) {
+        if (const auto* nested = dynamic_cast<const graph::PatchRenderer*>(patch)) return nested->compositionPatch();
+    }
+    return nullptr;
 }
 
 void AppView::postUpdatePatchOnMain() {

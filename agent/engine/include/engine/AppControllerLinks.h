@@ -13,6 +13,7 @@
 // thread" means the thread that posted the notification it answers.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
 #include "graph/Port.h"
+#include "graph/PublishedPorts.h"
 
 class LumivoFrameSender;
 
@@ -97,6 +99,16 @@ public:
     // Main thread: the client mirrors its preview, so the picture is drawn
     // mirrored.
     virtual void setFlipped(bool /*flipped*/) {}
+    // Main thread: while off, each frame's follow-up steps hold (hosts keep
+    // the last picture) until a newly chosen effect is set up.
+    virtual void displayIt(bool /*display*/) {}
+    // Main thread: a new effect was chosen; "UpdatePatch" is posted after
+    // the next frame.
+    virtual void setNeedsDisplay() {}
+    // Any thread: the published ports of the effect the root composition has
+    // loaded (its inputs in key order, settable from any thread), or null
+    // while none is loaded.
+    virtual std::shared_ptr<graph::PublishedPorts> effectPatch() const { return nullptr; }
 };
 
 // The settings window, its panes and its menus. Main thread.

@@ -259,9 +259,11 @@ public:
     void setTextureSize(controller::Size size);
     // One more extra frame: drawn (with an intercept pass) even without clients.
     void doUpdate() override;
-    void displayIt(bool display) { mDisplayIt.store(display); }
+    void displayIt(bool display) override { mDisplayIt.store(display); }
     // A new effect was loaded: "UpdatePatch" is posted after the next frame.
-    void setNeedsDisplay();
+    void setNeedsDisplay() override;
+    // The root's effect slot: the first root patch that is a nested renderer.
+    std::shared_ptr<graph::PublishedPorts> effectPatch() const override;
     void previewLoadingStopped() { mLoading.store(false); }
     void postUpdatePatchOnMain();
 
