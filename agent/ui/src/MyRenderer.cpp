@@ -98,11 +98,17 @@ bool MyRenderer::renderAtTime(double t) {
     std::shared_ptr<graph::Bitmap> picture;
     {
         std::lock_guard global(mGlobalLock);
-        gl::ContextScope scope(mContext);
-        if (!scope.ok()) {
+        // A context that cannot be made current fails the render as the
+        // composition would: one more try, then give up for this render.
+        auto scope = std::make_unique<gl::ContextScope>(mContext);
+        if (!scope->ok()) {
             KestromLog("superrender failed");
-            KestromLog("superrender failed again");
-            return false;
+            scope.reset();
+            scope = std::make_unique<gl::ContextScope>(mContext);
+            if (!scope->ok()) {
+                KestromLog("superrender failed again");
+                return false;
+            }
         }
         const bool haveFbo = initFBO();
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <string>
 
@@ -147,6 +149,53 @@ TEST_F(MyRendererTest, AStoppedRendererDeliversNothing) {
     cell->unloadComposition();
     cell->update();
     EXPECT_FALSE(cell->image());
+}
+
+TEST_F(MyRendererTest, AFailedRenderKeepsThePreviousPictureAndDoesNotPrime) {
+    auto cell = makeCell();
+    cell->createRenderer();
+    cell->setValueForInputKey(graph::PortValue(testPicture()), "inputImage");
+    cell->update();
+    const auto before = cell->image();
+    ASSERT_TRUE(before);
+    cell->unprime();
+
+    // Another thread holds the context current (without its lock), so the
+    // renders cannot make it current here.
+    std::mutex m;
+    std::condition_variable changed;
+    bool current = false, done = false;
+    std::thread other([&] {
+        const bool made = mContext->makeCurrent().ok();
+        std::unique_lock lock(m);
+        current = made;
+        done = !made;
+        changed.notify_all();
+        changed.wait(lock, [&] { return done; });
+        gl::GLContext::clearCurrent();
+    });
+    {
+        std::unique_lock lock(m);
+        changed.wait(lock, [&] { return current || done; });
+    }
+    ASSERT_TRUE(current);
+    cell->setValueForInputKey(graph::PortValue(testPicture()), "inputImage");
+    cell->update();
+    {
+        std::lock_guard lock(m);
+        done = true;
+        changed.notify_all();
+    }
+    other.join();
+    EXPECT_EQ(mLog.count("superrender failed"), 1u);
+    EXPECT_EQ(mLog.count("superrender failed again"), 1u);
+    EXPECT_EQ(cell->image(), before);
+    EXPECT_FALSE(cell->primed());
+
+    // The context free again, the next input renders.
+    cell->setValueForInputKey(graph::PortValue(testPicture()), "inputImage");
+    cell->update();
+    EXPECT_TRUE(cell->primed());
 }
 
 }  // namespace
