@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "PickerFixture.h"
 #include "gl/testing/GLTestEnv.h"
+#include "ui/EffectPickerController.h"
 
 namespace {
 
@@ -196,6 +198,49 @@ TEST_F(MyRendererTest, AFailedRenderKeepsThePreviousPictureAndDoesNotPrime) {
     cell->setValueForInputKey(graph::PortValue(testPicture()), "inputImage");
     cell->update();
     EXPECT_TRUE(cell->primed());
+}
+
+// The whole road on llvmpipe: the picker's own renderers (the bundle's
+// wrapper, made on the preview thread) fill the visible cells with their
+// effects' thumbnails of the camera picture.
+TEST_F(MyRendererTest, ThePreviewThreadFillsTheVisibleCellsWithTheirEffectsThumbnails) {
+    writeMinicomp(mResources + "/minicomp.qtz");
+    for (const char* id : {"/sepia", "/blackandwhite"}) addBuiltIn(id);
+    auto c = pickerContext();
+    c.makeRenderer = nullptr;  // the picker's own
+    ui::EffectPickerController picker(std::move(c));
+    picker.awakeFromNib();
+    picker.doSetup(nullptr);
+    ASSERT_EQ(picker.qcViews().size(), 2u);
+    auto bitmap = testPicture().readPixels();
+    ASSERT_TRUE(bitmap.ok()) << bitmap.message();
+    picker.setCurrentInput(std::make_shared<const graph::Bitmap>(std::move(bitmap).value()));
+    picker.startPicker();
+
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto filled = [&] {
+        for (const auto& cell : picker.qcViews())
+            if (!cell->image()) return false;
+        return true;
+    };
+    while (!filled() && std::chrono::steady_clock::now() < giveUp) {
+        mLoop.runOnce();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    picker.stop(false);
+    ASSERT_TRUE(filled());
+    for (const auto& cell : picker.qcViews()) {
+        const auto image = cell->image();
+        // The top-left pixel of the inverted picture: B 215, G 255, R 255.
+        EXPECT_NEAR(image->bytes[0], 215, 4);
+        EXPECT_NEAR(image->bytes[1], 255, 4);
+        EXPECT_NEAR(image->bytes[2], 255, 4);
+        // The bottom-right one: B 215, G 65, R 1.
+        const std::uint8_t* last = &image->bytes[95 * image->bytesPerRow + 127 * 4];
+        EXPECT_NEAR(last[0], 215, 4);
+        EXPECT_NEAR(last[1], 65, 4);
+        EXPECT_NEAR(last[2], 1, 4);
+    }
 }
 
 }  // namespace

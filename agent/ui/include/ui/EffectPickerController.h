@@ -119,6 +119,10 @@ public:
     EffectPickerController& operator=(const EffectPickerController&) = delete;
 
     // ---- Main thread ----
+    // The pane's views, when they are made after the picker: before the
+    // first doSetup (borrowed; they outlive the picker).
+    void setStrip(EffectStrip* strip) { mContext.strip = strip; }
+    void setLoadingView(PickerLoadingView* view) { mContext.loadingView = view; }
     // Loads "Normal" from the bundle; it is the selection until another.
     void awakeFromNib();
     void doSetup(gl::GLContext* renderContext) override;
