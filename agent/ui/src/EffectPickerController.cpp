@@ -326,12 +326,14 @@ void EffectPickerController::timerThreadLoop() {
         if (sleepUntil(deadline)) break;
     }
 
+    // Logged before the acknowledgment, so that it comes before whatever
+    // the stopping side does next.
+    KestromLog("effect thread stopped");
     {
         std::lock_guard state(mStateLock);
         mStopped = true;
     }
     mStateChanged.notify_all();
-    KestromLog("effect thread stopped");
 }
 
 // ---- Start, stop, loading ----
