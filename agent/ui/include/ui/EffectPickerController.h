@@ -9,7 +9,11 @@
 //
 // Owner: the agent controller (AppController::Options::effectPicker), for
 // the life of the process; everything in the Context is borrowed and
-// outlives it.
+// outlives it. The picker does not observe "CompositionChanged" itself: the
+// agent controller hands it each one (compositionChanged, then compositionOf
+// for the effect it applies), so its cells must post on the controller's
+// centre. The render object's intercept reaches the same object as its
+// AppViewIntercept::EffectPicker.
 //
 // Threads. Main thread: everything of controller::EffectPicker, awakeFromNib,
 // finishedLoading, flush, the queries. Render or main thread: setCurrentInput
