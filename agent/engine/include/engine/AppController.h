@@ -149,6 +149,23 @@ public:
     void applicationDidFinishLaunching();
     void applicationWillTerminate() {}
 
+    // ---- Effects (AppControllerEffects.cpp; main thread) ----
+    // The current effect's file path; none before the first selection.
+    std::optional<std::string> compositionID() const;
+    // Selects the effect of that path in the picker (as a restored setting
+    // does), which comes back through selectedComposition.
+    void setCompositionID(const std::string& path);
+    // Applies an effect: it becomes the current one, the root composition
+    // loads it with its position centred, the picture holds until its
+    // parameters panel is rebuilt, and a click marks the preset modified.
+    void selectedComposition(std::shared_ptr<const graph::Composition> entry, bool userClicked);
+    std::shared_ptr<const graph::Composition> currentEffectsComposition() const { return mCurrentEffectsComposition; }
+    // The loaded effect's published ports, or null.
+    std::shared_ptr<graph::PublishedPorts> getSubPatchPatch() const;
+    // Releases the picture hold 0.01 s from now (doStartDisplaying).
+    void startDisplaying();
+    void doStartDisplaying();
+
     // ---- Process-wide answers (any thread) ----
     // The controller, from the end of launch on; null before.
     static AppController* appController();
@@ -236,23 +253,6 @@ public:
     controller::EffectPicker& effectPicker() const { return *mEffectPicker; }
     controller::CameraChoice& cameraChoice() const { return *mCameraChoice; }
 
-    // ---- Effects (AppControllerEffects.cpp; main thread) ----
-    // The current effect's file path; none before the first selection.
-    std::optional<std::string> compositionID() const;
-    // Selects the effect of that path in the picker (as a restored setting
-    // does), which comes back through selectedComposition.
-    void setCompositionID(const std::string& path);
-    // Applies an effect: it becomes the current one, the root composition
-    // loads it with its position centred, the picture holds until its
-    // parameters panel is rebuilt, and a click marks the preset modified.
-    void selectedComposition(std::shared_ptr<const graph::Composition> entry, bool userClicked);
-    std::shared_ptr<const graph::Composition> currentEffectsComposition() const { return mCurrentEffectsComposition; }
-    // The loaded effect's published ports, or null.
-    std::shared_ptr<graph::PublishedPorts> getSubPatchPatch() const;
-    // Releases the picture hold 0.01 s from now (doStartDisplaying).
-    void startDisplaying();
-    void doStartDisplaying();
-
     // ---- Called by the menus and the remote (main thread) ----
     // Starts or stops the remote to follow "UseRemote".
     void remotePrefChanged();
@@ -329,6 +329,8 @@ private:
     std::unique_ptr<controller::PictureControls> mPictureControls;
     std::unique_ptr<controller::InterfaceController> _appleRemoteController;
     std::unique_ptr<controller::InterfaceController> _appleScriptController;
+    // The current effect, null until the first selection. Main thread.
+    std::shared_ptr<const graph::Composition> mCurrentEffectsComposition;
 
     // Main thread only, unless said.
     controller::Menu mCornerMenu;
@@ -345,7 +347,6 @@ private:
     bool mGoingToSleep = false;
     bool mShowError = false;
     foundation::Value normalSettings;  // null until the first client
-    std::shared_ptr<const graph::Composition> mCurrentEffectsComposition;  // null until the first selection
     foundation::TimerRef mActiveAppTimer;  // the 0.5 s frontmost-application check
 
     std::unique_ptr<sys::PowerEvents> mPowerConnection;
