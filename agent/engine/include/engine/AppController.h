@@ -54,6 +54,8 @@
 #include "foundation/RunLoop.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
+#include "graph/Composition.h"
+#include "graph/PublishedPorts.h"
 #include "ipc/DistributedNotificationCenter.h"
 #include "shared/KestromLogger.h"
 
@@ -234,6 +236,23 @@ public:
     controller::EffectPicker& effectPicker() const { return *mEffectPicker; }
     controller::CameraChoice& cameraChoice() const { return *mCameraChoice; }
 
+    // ---- Effects (AppControllerEffects.cpp; main thread) ----
+    // The current effect's file path; none before the first selection.
+    std::optional<std::string> compositionID() const;
+    // Selects the effect of that path in the picker (as a restored setting
+    // does), which comes back through selectedComposition.
+    void setCompositionID(const std::string& path);
+    // Applies an effect: it becomes the current one, the root composition
+    // loads it with its position centred, the picture holds until its
+    // parameters panel is rebuilt, and a click marks the preset modified.
+    void selectedComposition(std::shared_ptr<const graph::Composition> entry, bool userClicked);
+    std::shared_ptr<const graph::Composition> currentEffectsComposition() const { return mCurrentEffectsComposition; }
+    // The loaded effect's published ports, or null.
+    std::shared_ptr<graph::PublishedPorts> getSubPatchPatch() const;
+    // Releases the picture hold 0.01 s from now (doStartDisplaying).
+    void startDisplaying();
+    void doStartDisplaying();
+
     // ---- Called by the menus and the remote (main thread) ----
     // Starts or stops the remote to follow "UseRemote".
     void remotePrefChanged();
@@ -326,6 +345,7 @@ private:
     bool mGoingToSleep = false;
     bool mShowError = false;
     foundation::Value normalSettings;  // null until the first client
+    std::shared_ptr<const graph::Composition> mCurrentEffectsComposition;  // null until the first selection
     foundation::TimerRef mActiveAppTimer;  // the 0.5 s frontmost-application check
 
     std::unique_ptr<sys::PowerEvents> mPowerConnection;
