@@ -252,10 +252,17 @@ TEST_F(EffectStripWindowTest, PlainWheelTurnsOnePageAndMomentumNone) {
     EXPECT_EQ(view().scrollTarget(), QPointF(0, 0));
 }
 
-TEST_F(EffectStripWindowTest, ArrowKeysTurnPages) {
+TEST_F(EffectStripWindowTest, ArrowKeysTurnPagesAndTheClipGetsThere) {
     key(Qt::Key_Right);
     EXPECT_EQ(strip().selectionIndex(), 1);
     EXPECT_EQ(view().scrollTarget(), QPointF(264, 0));
+    // The page slides in; the strip (and the preview thread through it)
+    // sees the second page once it is there.
+    ASSERT_TRUE(test::processEventsUntil([&] { return !view().isAnimating(); }));
+    EXPECT_EQ(view().scrollOrigin(), QPointF(264, 0));
+    EXPECT_EQ(strip().visibleRect(), (ui::Rect{264, 0, 264, 213}));
+    EXPECT_EQ(mCells[9]->visibleRect(), cellRect(9));
+    EXPECT_TRUE(mCells[0]->visibleRect().isEmpty());
     key(Qt::Key_Right);
     EXPECT_EQ(strip().selectionIndex(), 1);
     key(Qt::Key_Left);
