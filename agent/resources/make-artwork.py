@@ -2,10 +2,13 @@
 """Draws the settings window's and the tray item's pictures, each at 1x
 ("<name>.png") and 2x ("<name>@2x.png"): the pane backgrounds, the drawer
 and its arrow, the bottom-corner mask, the tray icon and its blink, the hint
-bubble, the slider knobs and the rotate and mirror button glyphs. Every
+bubble, the slider knobs, the rotate and mirror button glyphs, the effect
+strip's selection ring and media picture and its page scroller's slot and
+knob (each a left cap, a fill and a right cap). Every
 picture is a signed-distance drawing in points, sampled once per pixel with
 a one-pixel soft edge, so both densities come from the same description.
-Run it from this folder after changing a drawing; the PNGs are kept in the
+Run it from this folder after changing a drawing (pictures named as
+arguments are the only ones drawn again); the PNGs are kept in the
 repository."""
 import math
 import struct
@@ -184,6 +187,59 @@ def mirror_glyph(lit):
     return shade
 
 
+def focus_ring(width, height):
+    # A lit rounded frame three points outside the picture it surrounds (the
+    # picture sits 11 in from the left and 10 from top and bottom), with a
+    # soft glow fading outwards; clear inside.
+    x0, y0, x1, y1 = 11.0, 10.0, width - 11.0, height - 10.0
+    def shade(x, y, aa):
+        d = rounded_box(x, y, x0 - 3.0, y0 - 3.0, x1 + 3.0, y1 + 3.0, 6.0)
+        glow = max(0.0, 1.0 - abs(d) / 7.0) ** 2 * 0.55
+        colour = over((0.0, 0.0, 0.0, 0.0), (0.45, 0.72, 1.0), glow)
+        colour = over(colour, (0.86, 0.94, 1.0), coverage(abs(d) - 1.25, aa))
+        return colour
+    return shade
+
+
+def share_media(width, height):
+    # A film frame with sprocket holes along top and bottom and a play mark
+    # in a ring: the cell that shares a movie or picture file.
+    def shade(x, y, aa):
+        base = lerp((0.20, 0.26, 0.36), (0.07, 0.09, 0.13), y / height)
+        colour = (base[0], base[1], base[2], 1.0)
+        for row in (4.5, height - 4.5):
+            hole = rounded_box(x, y, (x // 8) * 8 + 2.5, row - 2.0, (x // 8) * 8 + 6.0, row + 2.0, 1.0)
+            colour = over(colour, (0.80, 0.84, 0.90), 0.8 * coverage(hole, aa))
+        cx, cy = width * 0.5, height * 0.5
+        ring = abs(circle(x, y, cx, cy, 16.0)) - 1.6
+        play = triangle(x, y, (cx - 5.0, cy - 8.0), (cx - 5.0, cy + 8.0), (cx + 9.0, cy))
+        colour = over(colour, (0.98, 0.98, 1.0), coverage(min(ring, play), aa))
+        return colour
+    return shade
+
+
+def capsule_part(part, width, height, fill, edge):
+    # One piece of a horizontal capsule: the left cap, the fill, or the right
+    # cap (the cap's width is the capsule's end radius).
+    r = height * 0.5
+    def shade(x, y, aa):
+        if part == "left":
+            d = rounded_box(x, y, 0.5, 0.5, width + 2 * r, height - 0.5, r - 0.5)
+        elif part == "right":
+            d = rounded_box(x, y, -2 * r, 0.5, width - 0.5, height - 0.5, r - 0.5)
+        else:
+            d = max(0.5 - y, y - (height - 0.5))
+        shade_of = lerp(fill[:3], tuple(c * 0.8 for c in fill[:3]), y / height)
+        colour = over((0.0, 0.0, 0.0, 0.0), shade_of, fill[3] * coverage(d, aa))
+        colour = over(colour, edge[:3], edge[3] * coverage(abs(d + 0.5) - 0.5, aa))
+        return colour
+    return shade
+
+
+SLOT_FILL, SLOT_EDGE = (0.0, 0.0, 0.0, 0.45), (1.0, 1.0, 1.0, 0.30)
+KNOB_FILL, KNOB_EDGE = (0.92, 0.94, 0.98, 0.85), (1.0, 1.0, 1.0, 0.95)
+
+
 PICTURES = {
     # name: (width, height in points, drawing)
     "fx": (WINDOW_W, WINDOW_H, pane_background((0.62, 0.40, 0.95))),
@@ -204,6 +260,14 @@ PICTURES = {
     "rotatebutton_hilite": (28, 28, rotate_glyph(True)),
     "mirrorbutton": (28, 28, mirror_glyph(False)),
     "mirrorbutton_hilite": (28, 28, mirror_glyph(True)),
+    "focusring": (104, 82, focus_ring(104, 82)),
+    "sharemedia": (82, 62, share_media(82, 62)),
+    "scrollerslot_left": (7, 14, capsule_part("left", 7, 14, SLOT_FILL, SLOT_EDGE)),
+    "scrollerslot_fill": (2, 14, capsule_part("fill", 2, 14, SLOT_FILL, SLOT_EDGE)),
+    "scrollerslot_right": (7, 14, capsule_part("right", 7, 14, SLOT_FILL, SLOT_EDGE)),
+    "scrollerknob_left": (6, 12, capsule_part("left", 6, 12, KNOB_FILL, KNOB_EDGE)),
+    "scrollerknob_fill": (2, 12, capsule_part("fill", 2, 12, KNOB_FILL, KNOB_EDGE)),
+    "scrollerknob_right": (6, 12, capsule_part("right", 6, 12, KNOB_FILL, KNOB_EDGE)),
 }
 
 
@@ -226,7 +290,11 @@ def render(width, height, shade, scale):
 
 
 def main():
+    import sys
+    wanted = set(sys.argv[1:])
     for name, (width, height, shade) in PICTURES.items():
+        if wanted and name not in wanted:
+            continue
         for scale, suffix in ((1, ""), (2, "@2x")):
             with open(f"{name}{suffix}.png", "wb") as f:
                 f.write(render(width, height, shade, scale))

@@ -88,8 +88,7 @@ protected:
     }
 };
 
-// An empty, framed place another view will fill (the effect strip, the
-// navigator).
+// An empty, framed place another view will fill (the navigator).
 class Placeholder : public QWidget {
 public:
     explicit Placeholder(QWidget* parent) : QWidget(parent) {}
@@ -199,8 +198,13 @@ void LumivoSettingsWindow::buildTabs() {
 QWidget* LumivoSettingsWindow::buildEffectsPane() {
     auto* pane = new QWidget(mPaneArea);
     pane->setGeometry(0, 0, M::kWidth, M::kPaneAreaHeight);
-    mEffectStrip = new Placeholder(pane);
-    mEffectStrip->setGeometry(10, 8, M::kWidth - 20, M::kPaneAreaHeight - 24);
+    foundation::RunLoop& loop = mConfig.mainLoop ? *mConfig.mainLoop : foundation::RunLoop::main();
+    const QRect scroller(M::kEffectScrollerX, M::kEffectScrollerTop, M::kWidth - 2 * M::kEffectScrollerX,
+                         M::kEffectScrollerHeight);
+    mEffectStrip = new EffectStripView(pane, loop, scroller);
+    mEffectStrip->setGeometry(M::kEffectStripX, 0, M::kEffectStripWidth, M::kEffectStripHeight);
+    // The cells' pictures and the scroller both end inside the pane.
+    mEffectStrip->scrollerView()->raise();
     return pane;
 }
 

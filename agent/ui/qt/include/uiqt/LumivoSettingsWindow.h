@@ -24,7 +24,10 @@
 #include <string>
 
 #include "engine/AppControllerAdjustments.h"
+#include "foundation/RunLoop.h"
+#include "ui/MySnappingView.h"
 #include "ui/WindowParts.h"
+#include "uiqt/EffectStripView.h"
 #include "uiqt/ShellViews.h"
 
 class QPropertyAnimation;
@@ -39,6 +42,16 @@ struct SettingsWindowMetrics {
     static constexpr int kPaneAreaTop = 80;
     static constexpr int kPaneAreaHeight = 230;
     static constexpr int kMessageHeight = 140;
+    // The effects strip's clip in the effects pane: one page of 264 points,
+    // two points past either side of the window so that the pictures (inset
+    // by 2 in their cells) fill its width, and as high as the three rows; the
+    // page scroller below it.
+    static constexpr int kEffectStripX = -2;
+    static constexpr int kEffectStripWidth = 264;
+    static constexpr int kEffectStripHeight = 213;
+    static constexpr int kEffectScrollerX = 16;
+    static constexpr int kEffectScrollerTop = 212;
+    static constexpr int kEffectScrollerHeight = 16;
 };
 
 // The adjustments pane's sliders, top to bottom.
@@ -59,6 +72,9 @@ public:
         // The partner edition: its own adjustments and geometry
         // backgrounds, and its one centred adjustments tab.
         bool ownEditionPictures = false;
+        // The main run loop, for the effects strip's timers and the preview
+        // thread's redraws (null: foundation::RunLoop::main()).
+        foundation::RunLoop* mainLoop = nullptr;
     };
 
     // Whatever window flags are asked for, the window is a frameless tool
@@ -118,7 +134,12 @@ public:
     WindowBackgroundView* backgroundView() const { return mBackground; }
     QWidget* paneArea() const { return mPaneArea; }
     QWidget* paneView(int pane) const { return pane >= 0 && pane < 3 ? mPanes[pane] : nullptr; }
-    QWidget* effectStripArea() const { return mEffectStrip; }
+    // The effects pane's paging strip, for the effect picker's layout
+    // (setQCViews, setSnapAmount, ...) and the media sharing's
+    // setMoviePathCallback; and its Qt views.
+    ui::MySnappingView* effectStrip() const { return &mEffectStrip->strip(); }
+    EffectStripView* effectStripArea() const { return mEffectStrip; }
+    CoverFlowScrollerView* effectScroller() const { return mEffectStrip->scrollerView(); }
     QWidget* navigatorArea() const { return mNavigator; }
     QPushButton* tabButton(int pane) const { return pane >= 0 && pane < 3 ? mTabs[pane] : nullptr; }
     QWidget* indicator() const { return mIndicator; }
@@ -175,7 +196,7 @@ private:
     QWidget* mIndicator = nullptr;
     QWidget* mPaneArea = nullptr;
     std::array<QWidget*, 3> mPanes{};
-    QWidget* mEffectStrip = nullptr;
+    EffectStripView* mEffectStrip = nullptr;
     QWidget* mNavigator = nullptr;
     std::array<OurTransparentSlider*, kAdjustmentSliderCount> mSliders{};
     OurTransparentSlider* mZoomSlider = nullptr;
