@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QMenu>
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <string_view>
@@ -16,7 +18,9 @@
 #include "sys/OpenURL.h"
 #include "sys/QtRunLoopDriver.h"
 #include "sys/X11WindowList.h"
+#include "graph/CompositionRepository.h"
 #include "ui/AppControllerPresets.h"
+#include "ui/EffectPickerController.h"
 #include "ui/LumivoStatusMenuController.h"
 #include "ui/MainMenus.h"
 #include "ui/PaneController.h"
@@ -41,6 +45,28 @@ void openAddress(const std::string& address) {
         KestromErrorLog("could not open %@: %@", address, opened.message());
 }
 
+// Whether the settings window shows, as the render thread's intercept pass
+// asks it: kept from the window's show and hide events on the main thread.
+class WindowShowing final : public QObject, public AppViewIntercept::SettingsWindow {
+public:
+    void watch(QWidget& window) {
+        window.installEventFilter(this);
+        mVisible.store(window.isVisible());
+    }
+    bool isVisible() const override { return mVisible.load(); }
+    double alphaValue() const override { return mVisible.load() ? 1.0 : 0.0; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show) mVisible.store(true);
+        if (event->type() == QEvent::Hide) mVisible.store(false);
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::atomic<bool> mVisible{false};
+};
+
 }  // namespace
 
 struct AgentDisplay::Parts {
@@ -49,6 +75,9 @@ struct AgentDisplay::Parts {
     std::unique_ptr<sys::QtRunLoopDriver> driver;
     std::unique_ptr<sys::WindowList> windowList;
 
+    // Made before the controller, which owns the picker.
+    ui::EffectPickerController* picker = nullptr;
+    WindowShowing windowShowing;
     // Made with the controller.
     AppController* controller = nullptr;
     std::unique_ptr<uiqt::LumivoSettingsWindow> window;
@@ -103,6 +132,25 @@ std::unique_ptr<AgentDisplay> AgentDisplay::open(int& argc, char** argv, foundat
 
 controller::PictureWidgets* AgentDisplay::pictureWidgets() const { return mParts->window.get(); }
 
+std::unique_ptr<controller::EffectPicker> AgentDisplay::makeEffectPicker(const foundation::Bundle& bundle,
+                                                                        const foundation::UserDefaults& defaults) {
+    ui::EffectPickerController::Context c;
+    c.mainLoop = mParts->mainLoop;
+    c.bundle = &bundle;
+    c.repository = &graph::CompositionRepository::shared();
+    c.forZandoro = [&bundle, &defaults] { return AppController::forZandoro(defaults, bundle); };
+    c.forFenno = [&bundle, &defaults] { return AppController::forFenno(defaults, bundle); };
+    c.currentMode = [] { return AppController::currentMode(); };
+    auto picker = std::make_unique<ui::EffectPickerController>(std::move(c));
+    picker->awakeFromNib();
+    mParts->picker = picker.get();
+    return picker;
+}
+
+AppViewIntercept::RendererFactory AgentDisplay::rendererFactory() {
+    return AppViewIntercept::rendererFactory(AppViewIntercept::Options{}, mParts->picker, &mParts->windowShowing);
+}
+
 std::unique_ptr<controller::SettingsWindow> AgentDisplay::makeSettingsWindow(AppController& app) {
     Parts& p = *mParts;
     p.controller = &app;
@@ -114,6 +162,11 @@ std::unique_ptr<controller::SettingsWindow> AgentDisplay::makeSettingsWindow(App
     config.ownEditionPictures = AppController::forFenno(app.defaults(), app.bundle());
     p.window = std::make_unique<uiqt::LumivoSettingsWindow>(std::move(config));
     p.tray = std::make_unique<uiqt::TrayStatusItem>();
+    p.windowShowing.watch(*p.window);
+    if (p.picker) {
+        p.picker->setStrip(p.window->effectStrip());
+        p.picker->setLoadingView(p.window.get());
+    }
 
     auto forZandoro = [&app] { return AppController::forZandoro(app.defaults(), app.bundle()); };
     auto forFenno = [&app] { return AppController::forFenno(app.defaults(), app.bundle()); };

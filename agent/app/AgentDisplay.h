@@ -17,7 +17,10 @@
 #include <string>
 
 #include "engine/AppControllerLinks.h"
+#include "engine/AppViewIntercept.h"
+#include "foundation/Bundle.h"
 #include "foundation/RunLoop.h"
+#include "foundation/UserDefaults.h"
 
 class AppController;
 
@@ -35,6 +38,14 @@ public:
     AgentDisplay(const AgentDisplay&) = delete;
     AgentDisplay& operator=(const AgentDisplay&) = delete;
 
+    // The effect picker, for the controller's link (AppController::Options::
+    // effectPicker): made before the controller, given its strip and loading
+    // display by the window later. The display keeps a pointer to it.
+    std::unique_ptr<controller::EffectPicker> makeEffectPicker(const foundation::Bundle& bundle,
+                                                               const foundation::UserDefaults& defaults);
+    // The renderer factory (AppController::Options::makeRenderer): the render
+    // object whose intercept side feeds the picker and sees the window.
+    AppViewIntercept::RendererFactory rendererFactory();
     // The settings-window link, made from within the controller's
     // construction (it keeps the controller for later).
     std::unique_ptr<controller::SettingsWindow> makeSettingsWindow(AppController& controller);

@@ -140,6 +140,11 @@ int main(int argc, char** argv, char** envp) {
         options.pictureWidgets = [&display] { return display->pictureWidgets(); };
     }
     options.makeRenderer = AppView::makeRenderer;
+    if (display) {
+        options.effectPicker =
+            display->makeEffectPicker(foundation::Bundle::main(), foundation::UserDefaults::standard());
+        options.makeRenderer = display->rendererFactory();
+    }
     options.registerPatchClass = [](const std::string& name) -> foundation::Result<void> {
         if (name == SGPatchPlugIn::kClassName) return SGPatchPlugIn::registerPatchClass();
         if (name == InterceptImageQCPlugin::kClassName) return InterceptImageQCPlugin::registerPatchClass();

@@ -245,6 +245,22 @@ void AppViewIntercept::zoomWindowDidResignKey() { mUpdateZoom.store(false); }
 
 void AppViewIntercept::setFlipped(bool flipped) { mFlip.store(flipped); }
 
+AppViewIntercept::RendererFactory AppViewIntercept::rendererFactory(Options options, EffectPicker* picker,
+                                                                   SettingsWindow* window) {
+    return [options = std::move(options), picker, window](
+               gl::GLContext& context,
+               const std::string& compositionPath) -> foundation::Result<std::unique_ptr<controller::Renderer>> {
+        auto view = AppView::create(context, compositionPath, AppView::Options{});
+        if (!view) return view.error();
+        AppView& made = *view.value();
+        auto intercept = std::make_unique<AppViewIntercept>(hostOf(made), options);
+        intercept->setEffectPicker(picker);
+        intercept->setSettingsWindow(window);
+        made.adoptIntercept(std::move(intercept));
+        return std::unique_ptr<controller::Renderer>(std::move(view).value());
+    };
+}
+
 void AppViewIntercept::setSettingsWindow(SettingsWindow* window) { mWindow.store(window); }
 
 void AppViewIntercept::setEffectPicker(EffectPicker* picker) { mEffectPicker.store(picker); }

@@ -113,6 +113,15 @@ public:
 
     AppViewIntercept(std::unique_ptr<Host> host, Options options);
     ~AppViewIntercept() override;
+
+    // The agent controller's renderer factory (AppController::Options::
+    // makeRenderer) for an agent with windows: the render object with an
+    // intercept side of these options that hands the picker its pictures and
+    // asks the window whether it shows (both borrowed, null for none; they
+    // outlive the process's render object).
+    using RendererFactory = std::function<foundation::Result<std::unique_ptr<controller::Renderer>>(
+        gl::GLContext&, const std::string& compositionPath)>;
+    static RendererFactory rendererFactory(Options options, EffectPicker* picker, SettingsWindow* window);
     AppViewIntercept(const AppViewIntercept&) = delete;
     AppViewIntercept& operator=(const AppViewIntercept&) = delete;
 

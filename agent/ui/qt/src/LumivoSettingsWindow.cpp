@@ -205,6 +205,16 @@ QWidget* LumivoSettingsWindow::buildEffectsPane() {
     mEffectStrip->setGeometry(M::kEffectStripX, 0, M::kEffectStripWidth, M::kEffectStripHeight);
     // The cells' pictures and the scroller both end inside the pane.
     mEffectStrip->scrollerView()->raise();
+    // The loading display over the strip while the first thumbnails are
+    // made; the spinner shows only while it turns.
+    mLoadingSpinner = new ZoomSpinner(pane);
+    mLoadingSpinner->setGeometry(M::kWidth / 2 - 12, M::kEffectStripHeight / 2 - 24, 24, 24);
+    mLoadingSpinner->hide();
+    mLoadingLabel = new QLabel(QStringLiteral("Loading effects\u2026"), pane);
+    mLoadingLabel->setAlignment(Qt::AlignCenter);
+    mLoadingLabel->setStyleSheet(QStringLiteral("color: rgb(230, 230, 230); background: transparent;"));
+    mLoadingLabel->setGeometry(0, M::kEffectStripHeight / 2 + 6, M::kWidth, 18);
+    mLoadingLabel->hide();
     return pane;
 }
 

@@ -25,6 +25,7 @@
 
 #include "engine/AppControllerAdjustments.h"
 #include "foundation/RunLoop.h"
+#include "ui/EffectPickerController.h"
 #include "ui/MySnappingView.h"
 #include "ui/WindowParts.h"
 #include "uiqt/EffectStripView.h"
@@ -61,7 +62,8 @@ inline constexpr int kAdjustmentSliderCount = 8;
 class LumivoSettingsWindow : public QWidget,
                              public ui::SettingsWindowView,
                              public ui::PanesView,
-                             public controller::PictureWidgets {
+                             public controller::PictureWidgets,
+                             public ui::PickerLoadingView {
     Q_OBJECT
 public:
     struct Config {
@@ -130,6 +132,11 @@ public:
     void setMirrorButtonState(bool on) override;
     void setMirrorButtonHighlighted(bool on) override;
 
+    // ---- ui::PickerLoadingView: the effects pane's loading display ----
+    void startSpinner() override { mLoadingSpinner->start(); }
+    void stopSpinner() override { mLoadingSpinner->stop(); }
+    void setLabelHidden(bool hidden) override { mLoadingLabel->setVisible(!hidden); }
+
     // The views, for the controllers that fill them and for tests.
     WindowBackgroundView* backgroundView() const { return mBackground; }
     QWidget* paneArea() const { return mPaneArea; }
@@ -158,6 +165,8 @@ public:
     QPushButton* messageCameraPopup() const { return mMessageCameraPopup; }
     AlertSheet* sheet() const { return mSheet; }
     ZoomSpinner* spinner() const { return mSpinner; }
+    ZoomSpinner* loadingSpinner() const { return mLoadingSpinner; }
+    QLabel* loadingLabel() const { return mLoadingLabel; }
     QWidget* parametersPanel() const { return mParametersPanel; }
     QWidget* hardwareRows() const { return mHardwareRows; }
 
@@ -211,6 +220,8 @@ private:
     bool mMessageCameraPopupShown = false;
     AlertSheet* mSheet = nullptr;
     ZoomSpinner* mSpinner = nullptr;
+    ZoomSpinner* mLoadingSpinner = nullptr;
+    QLabel* mLoadingLabel = nullptr;
     QPointer<QWidget> mParametersPanel;  // null again once its owner deletes it
     QPointer<QWidget> mHardwareRows;
     ui::Rect mOriginalFrame;
