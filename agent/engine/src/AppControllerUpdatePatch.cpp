@@ -1,0 +1,138 @@
+// The agent controller's answer to "UpdatePatch": the parameters panel of the
+// effect the root composition has just loaded, the retries while the effect
+// is still loading, and the release of the display hold that a new effect
+// put on the hosts' picture.
+#include "engine/AppController.h"
+
+#include <chrono>
+#include <utility>
+
+#include "shared/KestromLogger.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr char kCompositionIdentifierKey[] = "compositionIdentifier";
+}
+
+std::shared_ptr<graph::PublishedPorts> AppController::effectPatchForPanel() const {
+    return _renderer ? _renderer->effectPatch() : nullptr;
+}
+
+// An effect is chosen when the root composition has one loaded or names one
+// in its effect slot (it may still be loading).
+bool AppController::effectChosenForPanel() const { return !effectPathForPanel().empty(); }
+
+std::string AppController::effectPathForPanel() const {
+    if (const std::shared_ptr<graph::PublishedPorts> patch = effectPatchForPanel()) {
+        if (const std::shared_ptr<const graph::Composition>& c = patch->composition()) {
+            if (!c->filePath().empty()) return c->filePath();
+            if (!c->identifier().empty()) return c->identifier();
+        }
+    }
+    if (!_renderer) return {};
+    const foundation::Value slot = _renderer->inputValue(kCompositionIdentifierKey);
+    return slot.isString() ? *slot.getString() : std::string();
+}
+
+void AppController::dropParametersPanel() {
+    if (!mCustomParametersView) return;
+    mCustomParametersView->remove();
+    mCustomParametersView.reset();
+}
+
+void AppController::releaseDisplayHold() {
+    afterDelay(10ms, [this] {
+        if (_renderer) _renderer->displayIt(true);
+    });
+}
+
+void AppController::scheduleUpdatePatchRetry(const std::string& path) {
+    if (mUpdatePatchRetries >= kMaxUpdatePatchRetries) {
+        // An effect that never loads would otherwise keep the hosts' picture
+        // held for good.
+        KestromErrorLog("giving up on the parameters of %@: its ports did not appear in %d tries; showing the picture "
+                        "without them",
+                        path, mUpdatePatchRetries);
+        releaseDisplayHold();
+        return;
+    }
+    ++mUpdatePatchRetries;
+    mUpdatePatchRetry = afterDelay(1s, [this] {
+        // The notice is delivered at once; its handler sees that it is a retry.
+        mRetryingUpdatePatch = true;
+        mCenter.post("UpdatePatch");
+        mRetryingUpdatePatch = false;
+    });
+}
+
+void AppController::doUpdatePatch() {
+    // A fresh notice (a newly chosen effect) starts the count of retries
+    // again; whatever retry was pending, this run decides afresh.
+    if (!std::exchange(mRetryingUpdatePatch, false)) mUpdatePatchRetries = 0;
+    if (mUpdatePatchRetry) {
+        mUpdatePatchRetry->invalidate();
+        mUpdatePatchRetry.reset();
+    }
+    if (!_renderer || !_renderer->haveClients()) {
+        releaseDisplayHold();
+        return;
+    }
+
+    const std::shared_ptr<graph::PublishedPorts> patch = effectPatchForPanel();
+    if (!patch) {
+        KestromLog("no comppatch");
+        dropParametersPanel();
+        const std::string path = effectPathForPanel();
+        if (!path.empty()) {
+            KestromLog("retry");
+            // Without a camera the effect has no frame to load on: no retry,
+            // and the picture is not held for one.
+            if (mCameraChoice->videoDeviceCount() > 0)
+                scheduleUpdatePatchRetry(path);
+            else
+                releaseDisplayHold();
+        } else {
+            releaseDisplayHold();
+        }
+        mSettingsWindow->updateWindowSize(true);
+        return;
+    }
+    mUpdatePatchRetries = 0;
+
+    const std::string path = effectPathForPanel();
+    foundation::Value stored;
+    if (std::optional<foundation::Dictionary> all = mDefaults.dictionaryForKey("CompParams")) {
+        if (auto found = all->find(path); found != all->end()) stored = found->second;
+    }
+
+    std::unique_ptr<controller::ParametersPanel> panel;
+    if (mOptions.makeParametersPanel) {
+        controller::ParametersPanelSpec spec;
+        spec.composition = patch->composition();
+        spec.patch = patch;
+        spec.stored = stored;
+        spec.setCompInput = [this](const std::string& key, const foundation::Value& value) {
+            if (_renderer) _renderer->setInputValue(key, value);
+        };
+        spec.presetModified = [this](bool modified) { mPresets->presetModified(modified); };
+        panel = mOptions.makeParametersPanel(std::move(spec));
+    }
+
+    if (!panel || panel->minimumSize() == controller::Size{}) {
+        // The effect has nothing to set: the panel it replaces keeps its values.
+        mSettingsPersistence->saveCompParams();
+        panel.reset();
+        dropParametersPanel();
+    } else {
+        if (mCustomParametersView) {
+            mSettingsPersistence->saveCompParams();
+            dropParametersPanel();
+        }
+        mCustomParametersView = std::move(panel);
+        mCustomParametersView->setCompositionID(path);
+        mCustomParametersView->setParameters(stored);
+    }
+    releaseDisplayHold();
+    mSettingsWindow->updateWindowSize(true);
+}
