@@ -19,10 +19,8 @@ std::shared_ptr<graph::PublishedPorts> AppController::effectPatchForPanel() cons
     return _renderer ? _renderer->effectPatch() : nullptr;
 }
 
-// An effect is chosen when the root composition has one loaded or names one
-// in its effect slot (it may still be loading).
-bool AppController::effectChosenForPanel() const { return !effectPathForPanel().empty(); }
-
+// The effect's path: that of the one loaded, else the one the root
+// composition's effect slot names (it may still be loading); empty: none.
 std::string AppController::effectPathForPanel() const {
     if (const std::shared_ptr<graph::PublishedPorts> patch = effectPatchForPanel()) {
         if (const std::shared_ptr<const graph::Composition>& c = patch->composition()) {
@@ -100,6 +98,11 @@ void AppController::doUpdatePatch() {
     }
     mUpdatePatchRetries = 0;
 
+    // The panel on screen keeps its values: saved before the new effect's
+    // entry is read, so an effect chosen again comes back with the values
+    // just set rather than those of the last save.
+    mSettingsPersistence->saveCompParams();
+
     const std::string path = effectPathForPanel();
     foundation::Value stored;
     if (std::optional<foundation::Dictionary> all = mDefaults.dictionaryForKey("CompParams")) {
@@ -120,15 +123,11 @@ void AppController::doUpdatePatch() {
     }
 
     if (!panel || panel->minimumSize() == controller::Size{}) {
-        // The effect has nothing to set: the panel it replaces keeps its values.
-        mSettingsPersistence->saveCompParams();
+        // The effect has nothing to set.
         panel.reset();
         dropParametersPanel();
     } else {
-        if (mCustomParametersView) {
-            mSettingsPersistence->saveCompParams();
-            dropParametersPanel();
-        }
+        dropParametersPanel();
         mCustomParametersView = std::move(panel);
         mCustomParametersView->setCompositionID(path);
         mCustomParametersView->setParameters(stored);

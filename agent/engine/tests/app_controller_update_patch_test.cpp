@@ -189,6 +189,18 @@ TEST_F(UpdatePatchTest, TheNextEffectSavesTheCurrentPanelFirstAndAnEffectWithout
     EXPECT_EQ(mWindow->animated, 3);
 }
 
+TEST_F(UpdatePatchTest, AnEffectChosenAgainComesBackWithTheValuesJustSet) {
+    mDefaults->setObject("CompParams", Value(Dictionary{{"/fx/Glow.qtz", Value(Dictionary{{"amount", Value(0.8)}})}}));
+    mEffectRenderer->setPatch(effectAt("/fx/Glow.qtz"));
+    updatePatch();
+    // The user moved the slider to 0.5 (the fake panel's values); the effect
+    // is chosen again before any save.
+    mEffectRenderer->setPatch(effectAt("/fx/Glow.qtz"));
+    updatePatch();
+    ASSERT_EQ(specs.size(), 2u);
+    EXPECT_EQ(specs[1].stored, Value(Dictionary{{"amount", Value(0.5)}}));
+}
+
 TEST_F(UpdatePatchTest, TheMediaSharingEntryIsNeverWrittenByThePanel) {
     const Value shared(Dictionary{{"moviePath", Value("/movies/a.mov")}});
     mDefaults->setObject("CompParams", Value(Dictionary{{"/res/Compositions/Share Media.qtz", shared}}));

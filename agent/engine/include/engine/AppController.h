@@ -303,7 +303,6 @@ private:
     // own answers are there, the panel taken down, and the release of the
     // display hold (0.01 s later).
     std::shared_ptr<graph::PublishedPorts> effectPatchForPanel() const;
-    bool effectChosenForPanel() const;
     std::string effectPathForPanel() const;
     void dropParametersPanel();
     void releaseDisplayHold();
