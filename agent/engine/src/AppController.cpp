@@ -196,7 +196,11 @@ void AppController::applicationDidFinishLaunching() {
             [this](const foundation::Notification& n) { mCameraChoice->deviceAttributeDidChange(n); });
     observe("Lumivo3QTKitStarted", [this](const foundation::Notification& n) { mCameraChoice->qtkitStarted(n); });
     observe("LumivoCaptureError", [this](const foundation::Notification& n) { mCameraChoice->qtCaptureError(n); });
-    observe("CompositionChanged", [this](const foundation::Notification& n) { mEffectPicker->compositionChanged(n); });
+    // The picker marks its cells first; then the effect is applied.
+    observe("CompositionChanged", [this](const foundation::Notification& n) {
+        mEffectPicker->compositionChanged(n);
+        selectedComposition(mEffectPicker->compositionOf(n), n.userInfo["UserClicked"].toBool());
+    });
     observe("AppRequestedFormatWidthChanged",
             [this](const foundation::Notification&) { appRequestedFormatWidthChanged(); });
 

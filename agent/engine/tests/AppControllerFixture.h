@@ -319,9 +319,16 @@ public:
         return *composition;
     }
 
+    // The effect calls, apart from the events: displayIt and setNeedsDisplay.
+    void displayIt(bool display) override { displayEvents.add(display ? "displayIt 1" : "displayIt 0"); }
+    void setNeedsDisplay() override { displayEvents.add("setNeedsDisplay"); }
+    std::shared_ptr<graph::PublishedPorts> effectPatch() const override { return effect; }
+
     std::atomic<bool> clients{false};
     std::atomic<std::size_t> clientCount{0};
     std::atomic<bool> loopEntered{false};
+    Events displayEvents;
+    std::shared_ptr<graph::PublishedPorts> effect;  // set before the effect calls
 
 private:
     Events& mEvents;

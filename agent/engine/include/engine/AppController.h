@@ -54,6 +54,8 @@
 #include "foundation/RunLoop.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
+#include "graph/Composition.h"
+#include "graph/PublishedPorts.h"
 #include "ipc/DistributedNotificationCenter.h"
 #include "shared/KestromLogger.h"
 
@@ -150,6 +152,23 @@ public:
     void awakeFromNib();
     void applicationDidFinishLaunching();
     void applicationWillTerminate() {}
+
+    // ---- Effects (AppControllerEffects.cpp; main thread) ----
+    // The current effect's file path; none before the first selection.
+    std::optional<std::string> compositionID() const;
+    // Selects the effect of that path in the picker (as a restored setting
+    // does), which comes back through selectedComposition.
+    void setCompositionID(const std::string& path);
+    // Applies an effect: it becomes the current one, the root composition
+    // loads it with its position centred, the picture holds until its
+    // parameters panel is rebuilt, and a click marks the preset modified.
+    void selectedComposition(std::shared_ptr<const graph::Composition> entry, bool userClicked);
+    std::shared_ptr<const graph::Composition> currentEffectsComposition() const { return mCurrentEffectsComposition; }
+    // The loaded effect's published ports, or null.
+    std::shared_ptr<graph::PublishedPorts> getSubPatchPatch() const;
+    // Releases the picture hold 0.01 s from now (doStartDisplaying).
+    void startDisplaying();
+    void doStartDisplaying();
 
     // ---- Process-wide answers (any thread) ----
     // The controller, from the end of launch on; null before.
@@ -334,6 +353,8 @@ private:
     std::unique_ptr<controller::PictureControls> mPictureControls;
     std::unique_ptr<controller::InterfaceController> _appleRemoteController;
     std::unique_ptr<controller::InterfaceController> _appleScriptController;
+    // The current effect, null until the first selection. Main thread.
+    std::shared_ptr<const graph::Composition> mCurrentEffectsComposition;
 
     // Main thread only, unless said.
     controller::Menu mCornerMenu;

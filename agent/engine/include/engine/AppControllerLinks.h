@@ -25,6 +25,7 @@
 #include "foundation/Format.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
+#include "graph/Composition.h"
 #include "graph/Port.h"
 #include "graph/PublishedPorts.h"
 
@@ -198,6 +199,11 @@ public:
     // Posting thread: "CompositionChanged" (object: the posting cell; user
     // info "UserClicked").
     virtual void compositionChanged(const foundation::Notification&) {}
+    // Posting thread (main): the effect that notification names (the
+    // posting cell's), or null when it names none of the picker's.
+    virtual std::shared_ptr<const graph::Composition> compositionOf(const foundation::Notification&) const {
+        return nullptr;
+    }
     // Main thread: loads the effect composition at that path (and its
     // parameters panel), as when the user picks it.
     virtual void selectCompositionWithID(const std::string& /*path*/) {}
