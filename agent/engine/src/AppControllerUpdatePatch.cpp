@@ -12,37 +12,19 @@
 using namespace std::chrono_literals;
 
 namespace {
-constexpr char kCompositionIdentifierKey[] = "compositionIdentifier";
+
+// A composition's path: the key of its "CompParams" entry.
+std::string pathOf(const graph::Composition* c) {
+    if (!c) return {};
+    return c->filePath().empty() ? c->identifier() : c->filePath();
 }
 
-std::shared_ptr<graph::PublishedPorts> AppController::effectPatchForPanel() const {
-    return _renderer ? _renderer->effectPatch() : nullptr;
-}
-
-// The effect's path: that of the one loaded, else the one the root
-// composition's effect slot names (it may still be loading); empty: none.
-std::string AppController::effectPathForPanel() const {
-    if (const std::shared_ptr<graph::PublishedPorts> patch = effectPatchForPanel()) {
-        if (const std::shared_ptr<const graph::Composition>& c = patch->composition()) {
-            if (!c->filePath().empty()) return c->filePath();
-            if (!c->identifier().empty()) return c->identifier();
-        }
-    }
-    if (!_renderer) return {};
-    const foundation::Value slot = _renderer->inputValue(kCompositionIdentifierKey);
-    return slot.isString() ? *slot.getString() : std::string();
-}
+}  // namespace
 
 void AppController::dropParametersPanel() {
     if (!mCustomParametersView) return;
     mCustomParametersView->remove();
     mCustomParametersView.reset();
-}
-
-void AppController::releaseDisplayHold() {
-    afterDelay(10ms, [this] {
-        if (_renderer) _renderer->displayIt(true);
-    });
 }
 
 void AppController::scheduleUpdatePatchRetry(const std::string& path) {
@@ -52,7 +34,7 @@ void AppController::scheduleUpdatePatchRetry(const std::string& path) {
         KestromErrorLog("giving up on the parameters of %@: its ports did not appear in %d tries; showing the picture "
                         "without them",
                         path, mUpdatePatchRetries);
-        releaseDisplayHold();
+        startDisplaying();
         return;
     }
     ++mUpdatePatchRetries;
@@ -72,26 +54,26 @@ void AppController::doUpdatePatch() {
         mUpdatePatchRetry->invalidate();
         mUpdatePatchRetry.reset();
     }
+    const std::shared_ptr<const graph::Composition> c = currentEffectsComposition();
     if (!_renderer || !_renderer->haveClients()) {
-        releaseDisplayHold();
+        startDisplaying();
         return;
     }
 
-    const std::shared_ptr<graph::PublishedPorts> patch = effectPatchForPanel();
+    const std::shared_ptr<graph::PublishedPorts> patch = getSubPatchPatch();
     if (!patch) {
         KestromLog("no comppatch");
         dropParametersPanel();
-        const std::string path = effectPathForPanel();
-        if (!path.empty()) {
+        if (c) {
             KestromLog("retry");
             // Without a camera the effect has no frame to load on: no retry,
             // and the picture is not held for one.
             if (mCameraChoice->videoDeviceCount() > 0)
-                scheduleUpdatePatchRetry(path);
+                scheduleUpdatePatchRetry(pathOf(c.get()));
             else
-                releaseDisplayHold();
+                startDisplaying();
         } else {
-            releaseDisplayHold();
+            startDisplaying();
         }
         mSettingsWindow->updateWindowSize(true);
         return;
@@ -103,7 +85,9 @@ void AppController::doUpdatePatch() {
     // just set rather than those of the last save.
     mSettingsPersistence->saveCompParams();
 
-    const std::string path = effectPathForPanel();
+    // A restored setting may have loaded the effect before the picker chose
+    // it again: its own path then.
+    const std::string path = c ? pathOf(c.get()) : pathOf(patch->composition().get());
     foundation::Value stored;
     if (std::optional<foundation::Dictionary> all = mDefaults.dictionaryForKey("CompParams")) {
         if (auto found = all->find(path); found != all->end()) stored = found->second;
@@ -132,6 +116,6 @@ void AppController::doUpdatePatch() {
         mCustomParametersView->setCompositionID(path);
         mCustomParametersView->setParameters(stored);
     }
-    releaseDisplayHold();
+    startDisplaying();
     mSettingsWindow->updateWindowSize(true);
 }

@@ -126,6 +126,13 @@ protected:
         mCenter.post("UpdatePatch");
         drain();
     }
+    // The picker chose the effect at that path; loaded: the root
+    // composition has its ports already.
+    void choose(const std::string& path, bool loaded = true) {
+        auto ports = effectAt(path);
+        mController->selectedComposition(ports->composition(), false);
+        mEffectRenderer->setPatch(loaded ? ports : nullptr);
+    }
     std::size_t releases() const {
         std::size_t n = 0;
         for (bool d : mEffectRenderer->displayCalls()) n += d;
@@ -149,7 +156,7 @@ protected:
 TEST_F(UpdatePatchTest, ANewEffectGetsAPanelFilledFromItsStoredParameters) {
     const Value stored(Dictionary{{"amount", Value(0.8)}});
     mDefaults->setObject("CompParams", Value(Dictionary{{"/fx/Glow.qtz", stored}}));
-    mEffectRenderer->setPatch(effectAt("/fx/Glow.qtz"));
+    choose("/fx/Glow.qtz");
     updatePatch();
 
     ASSERT_EQ(specs.size(), 1u);
@@ -170,17 +177,17 @@ TEST_F(UpdatePatchTest, ANewEffectGetsAPanelFilledFromItsStoredParameters) {
 }
 
 TEST_F(UpdatePatchTest, TheNextEffectSavesTheCurrentPanelFirstAndAnEffectWithoutRowsDropsIt) {
-    mEffectRenderer->setPatch(effectAt("/fx/Glow.qtz"));
+    choose("/fx/Glow.qtz");
     updatePatch();
     nextParams = Value(Dictionary{{"amount", Value(0.1)}});
-    mEffectRenderer->setPatch(effectAt("/fx/Twirl.qtz"));
+    choose("/fx/Twirl.qtz");
     updatePatch();
     EXPECT_EQ(storedFor("/fx/Glow.qtz"), Value(Dictionary{{"amount", Value(0.5)}}));
     EXPECT_EQ(log.alive, 1);
     EXPECT_EQ(mController->parametersPanel()->compositionID(), "/fx/Twirl.qtz");
 
     nextSize = {};
-    mEffectRenderer->setPatch(effectAt("/fx/Plain.qtz"));
+    choose("/fx/Plain.qtz");
     updatePatch();
     EXPECT_EQ(storedFor("/fx/Twirl.qtz"), Value(Dictionary{{"amount", Value(0.1)}}));
     EXPECT_EQ(mController->parametersPanel(), nullptr);
@@ -191,11 +198,11 @@ TEST_F(UpdatePatchTest, TheNextEffectSavesTheCurrentPanelFirstAndAnEffectWithout
 
 TEST_F(UpdatePatchTest, AnEffectChosenAgainComesBackWithTheValuesJustSet) {
     mDefaults->setObject("CompParams", Value(Dictionary{{"/fx/Glow.qtz", Value(Dictionary{{"amount", Value(0.8)}})}}));
-    mEffectRenderer->setPatch(effectAt("/fx/Glow.qtz"));
+    choose("/fx/Glow.qtz");
     updatePatch();
     // The user moved the slider to 0.5 (the fake panel's values); the effect
     // is chosen again before any save.
-    mEffectRenderer->setPatch(effectAt("/fx/Glow.qtz"));
+    choose("/fx/Glow.qtz");
     updatePatch();
     ASSERT_EQ(specs.size(), 2u);
     EXPECT_EQ(specs[1].stored, Value(Dictionary{{"amount", Value(0.5)}}));
@@ -204,16 +211,16 @@ TEST_F(UpdatePatchTest, AnEffectChosenAgainComesBackWithTheValuesJustSet) {
 TEST_F(UpdatePatchTest, TheMediaSharingEntryIsNeverWrittenByThePanel) {
     const Value shared(Dictionary{{"moviePath", Value("/movies/a.mov")}});
     mDefaults->setObject("CompParams", Value(Dictionary{{"/res/Compositions/Share Media.qtz", shared}}));
-    mEffectRenderer->setPatch(effectAt("/res/Compositions/Share Media.qtz"));
+    choose("/res/Compositions/Share Media.qtz");
     updatePatch();
-    mEffectRenderer->setPatch(effectAt("/fx/Twirl.qtz"));
+    choose("/fx/Twirl.qtz");
     updatePatch();
     EXPECT_EQ(storedFor("/res/Compositions/Share Media.qtz"), shared);
 }
 
 TEST_F(UpdatePatchTest, WithoutClientsOnlyTheHoldIsReleased) {
     mEffectRenderer->clients = false;
-    mEffectRenderer->setPatch(effectAt("/fx/Glow.qtz"));
+    choose("/fx/Glow.qtz");
     updatePatch();
     advance(10ms);
     EXPECT_TRUE(specs.empty());
@@ -222,11 +229,10 @@ TEST_F(UpdatePatchTest, WithoutClientsOnlyTheHoldIsReleased) {
 }
 
 TEST_F(UpdatePatchTest, AnEffectStillLoadingIsRetriedEverySecondUntilItsPortsAppear) {
-    mEffectRenderer->setPatch(effectAt("/fx/Glow.qtz"));
+    choose("/fx/Glow.qtz");
     updatePatch();
     advance(10ms);
-    mEffectRenderer->setPatch(nullptr);
-    mEffectRenderer->setInputValue("compositionIdentifier", Value("/fx/Slow.qtz"));
+    choose("/fx/Slow.qtz", false);
     updatePatch();
     // The old panel went without being saved: its effect is gone.
     EXPECT_EQ(mController->parametersPanel(), nullptr);
@@ -235,7 +241,7 @@ TEST_F(UpdatePatchTest, AnEffectStillLoadingIsRetriedEverySecondUntilItsPortsApp
     advance(3s);
     EXPECT_EQ(logCount("retry"), 4u);
     EXPECT_EQ(releases(), releasedBefore);  // still held while it loads
-    mEffectRenderer->setPatch(effectAt("/fx/Slow.qtz"));
+    mEffectRenderer->setPatch(effectAt("/fx/Slow.qtz"));  // it has loaded
     advance(1s);
     ASSERT_NE(mController->parametersPanel(), nullptr);
     EXPECT_EQ(mController->parametersPanel()->compositionID(), "/fx/Slow.qtz");
@@ -249,7 +255,7 @@ TEST_F(UpdatePatchTest, AnEffectStillLoadingIsRetriedEverySecondUntilItsPortsApp
 
 TEST_F(UpdatePatchTest, WithoutACameraNothingIsRetriedAndTheHoldIsReleased) {
     mCamera->cameras = 0;
-    mEffectRenderer->setInputValue("compositionIdentifier", Value("/fx/Slow.qtz"));
+    choose("/fx/Slow.qtz", false);
     updatePatch();
     advance(10ms);
     EXPECT_EQ(releases(), 1u);
@@ -267,7 +273,7 @@ TEST_F(UpdatePatchTest, WithoutAnyEffectTheHoldIsReleased) {
 }
 
 TEST_F(UpdatePatchTest, AnEffectThatNeverLoadsIsGivenUpAfterItsRetriesAndTheHoldReleased) {
-    mEffectRenderer->setInputValue("compositionIdentifier", Value("/fx/Broken.qtz"));
+    choose("/fx/Broken.qtz", false);
     updatePatch();
     for (int i = 0; i < AppController::kMaxUpdatePatchRetries + 5; ++i) advance(1s);
     EXPECT_EQ(logCount("retry"), std::size_t(AppController::kMaxUpdatePatchRetries) + 1);

@@ -318,13 +318,9 @@ private:
     // link is given (AppControllerAdjustments.cpp); also the properties by name.
     std::unique_ptr<controller::PictureControls> makePictureAdjustments();
 
-    // The effect's panel: what it is built from until the effect picker's
-    // own answers are there, the panel taken down, and the release of the
-    // display hold (0.01 s later).
-    std::shared_ptr<graph::PublishedPorts> effectPatchForPanel() const;
-    std::string effectPathForPanel() const;
+    // The effect's panel taken down, and the next try for an effect still
+    // loading (or the end of the tries).
     void dropParametersPanel();
-    void releaseDisplayHold();
     void scheduleUpdatePatchRetry(const std::string& path);
 
     // Work for the main loop, and timers on it, dropped once the controller is gone.
