@@ -28,6 +28,7 @@
 #include "uiqt/Artwork.h"
 #include "uiqt/LumivoSettingsWindow.h"
 #include "uiqt/MenuRenderer.h"
+#include "uiqt/ParametersPanel.h"
 #include "uiqt/PointyArrowWindow.h"
 #include "uiqt/TrayStatusItem.h"
 
@@ -151,6 +152,13 @@ AppViewIntercept::RendererFactory AgentDisplay::rendererFactory() {
     return AppViewIntercept::rendererFactory(AppViewIntercept::Options{}, mParts->picker, &mParts->windowShowing);
 }
 
+std::unique_ptr<controller::ParametersPanel> AgentDisplay::makeParametersPanel(controller::ParametersPanelSpec spec) {
+    uiqt::LumivoSettingsWindow* window = mParts->window.get();
+    return std::make_unique<uiqt::QtParametersPanel>(std::move(spec), [window](QWidget* panel) {
+        if (window) window->setParametersPanel(panel);
+    });
+}
+
 std::unique_ptr<controller::SettingsWindow> AgentDisplay::makeSettingsWindow(AppController& app) {
     Parts& p = *mParts;
     p.controller = &app;
@@ -257,6 +265,7 @@ std::unique_ptr<controller::SettingsWindow> AgentDisplay::makeSettingsWindow(App
     c.postDistributed = [](const std::string& name) { ipc::DistributedNotificationCenter::defaultCenter().post(name); };
     c.showErrorMessage = [&app] { app.cameraChoice().showErrorMessage(); };
     c.hideShowErrorMessage = [&app] { app.cameraChoice().hideShowErrorMessage(); };
+    c.maybeHideColorPanel = [] { uiqt::maybeHideColorPanel(); };
     c.addDebugItemsToMenu = [&p](controller::Menu& menu) { p.presetItems->addDebugItemsToMenu(menu); };
     auto behaviour = std::make_unique<ui::SettingsWindowController>(std::move(c));
     p.behaviour = behaviour.get();

@@ -49,6 +49,9 @@ public:
     // The settings-window link, made from within the controller's
     // construction (it keeps the controller for later).
     std::unique_ptr<controller::SettingsWindow> makeSettingsWindow(AppController& controller);
+    // The current effect's parameters panel, shown in the settings window
+    // (made by the controller at each "UpdatePatch").
+    std::unique_ptr<controller::ParametersPanel> makeParametersPanel(controller::ParametersPanelSpec spec);
     // The window's adjustment controls, for the picture adjustments; null
     // before makeSettingsWindow.
     controller::PictureWidgets* pictureWidgets() const;

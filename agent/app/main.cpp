@@ -138,6 +138,9 @@ int main(int argc, char** argv, char** envp) {
     if (display) {
         options.makeSettingsWindow = [&display](AppController& c) { return display->makeSettingsWindow(c); };
         options.pictureWidgets = [&display] { return display->pictureWidgets(); };
+        options.makeParametersPanel = [&display](controller::ParametersPanelSpec spec) {
+            return display->makeParametersPanel(std::move(spec));
+        };
     }
     options.makeRenderer = AppView::makeRenderer;
     if (display) {

@@ -100,6 +100,7 @@ AppController::~AppController() {
     mDistributedObservations.clear();
     mObservations.clear();
     if (mActiveAppTimer) mActiveAppTimer->invalidate();
+    if (mUpdatePatchRetry) mUpdatePatchRetry->invalidate();
     if (mRenderThread.joinable()) mRenderThread.join();
     AppController* self = this;
     sharedAppController.compare_exchange_strong(self, nullptr);
@@ -187,7 +188,7 @@ void AppController::applicationDidFinishLaunching() {
     observe("LumivoVideoDidStart", [this](const foundation::Notification&) { videoDidStart(); });
     observe("LumivoCameraFeaturesChanged",
             [this](const foundation::Notification& n) { mPictureControls->cameraFeaturesChanged(n); });
-    observe("UpdatePatch", [this](const foundation::Notification&) { mPictureControls->doUpdatePatch(); });
+    observe("UpdatePatch", [this](const foundation::Notification&) { doUpdatePatch(); });
     // The capture registry posts these on the main loop.
     for (const char* notice : {capture::kDeviceWasConnectedNotification, capture::kDeviceWasDisconnectedNotification})
         observe(notice, [this](const foundation::Notification& n) { mCameraChoice->devicesDidChange(n); });
@@ -504,9 +505,9 @@ void AppController::queueOnMain(std::function<void()> work) {
     });
 }
 
-void AppController::afterDelay(foundation::Duration delay, std::function<void()> work) {
+foundation::TimerRef AppController::afterDelay(foundation::Duration delay, std::function<void()> work) {
     std::weak_ptr<int> alive = mAlive;
-    mMainLoop.addTimer(delay, foundation::TimerRepeat::Once, [alive, work = std::move(work)](foundation::Timer&) {
+    return mMainLoop.addTimer(delay, foundation::TimerRepeat::Once, [alive, work = std::move(work)](foundation::Timer&) {
         if (alive.lock()) work();
     });
 }

@@ -224,6 +224,9 @@ foundation::Result<foundation::Data> tiffData(const graph::Bitmap& bitmap) {
 }
 
 foundation::Result<graph::Bitmap> bitmapFromTiff(std::span<const std::uint8_t> data) {
+    if (data.size() > kMaxStoredImageBytes)
+        return foundation::Error{foundation::format("cannot read TIFF data: %zu bytes is over the limit of %zu",
+                                                    data.size(), kMaxStoredImageBytes)};
     MemoryFile file;
     file.bytes.assign(data.begin(), data.end());
     std::string message;
@@ -233,12 +236,11 @@ foundation::Result<graph::Bitmap> bitmapFromTiff(std::span<const std::uint8_t> d
     std::uint32_t height = 0;
     TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
-    // The picture lives in an int-sized bitmap; its size is computed in
-    // size_t and checked before anything is allocated.
-    constexpr std::size_t kMaxPixels = std::size_t(1) << 28;
-    if (width == 0 || height == 0 || width > std::uint32_t(std::numeric_limits<int>::max() / 4) ||
-        height > std::uint32_t(std::numeric_limits<int>::max()) || std::size_t(width) > kMaxPixels / height)
-        return foundation::Error{foundation::format("cannot read TIFF data: a %ux%u image is out of range", width, height)};
+    // The header's size is checked before anything is allocated for it.
+    if (width == 0 || height == 0 || width > kMaxStoredImageSide || height > kMaxStoredImageSide)
+        return foundation::Error{foundation::format("cannot read TIFF data: a %ux%u image is out of range (at most "
+                                                    "%ux%u)",
+                                                    width, height, kMaxStoredImageSide, kMaxStoredImageSide)};
     std::vector<std::uint32_t> raster(std::size_t(width) * height);
     if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 1))
         return foundation::Error{"cannot read TIFF data: " + message};
@@ -399,6 +401,24 @@ void SettingsController::applyCompParams(const foundation::Value& params, const 
     mContext.defaults->setObject(kCompParamsKey, foundation::Value(std::move(all)));
 }
 
+ParametersPanel* SettingsController::parametersPanel() const {
+    return mContext.parametersPanel ? mContext.parametersPanel() : nullptr;
+}
+
+foundation::Value SettingsController::currentCompParams() const {
+    ParametersPanel* panel = parametersPanel();
+    return panel ? panel->parameters(true) : foundation::Value(foundation::Dictionary{});
+}
+
+void SettingsController::saveCompParams() {
+    ParametersPanel* panel = parametersPanel();
+    if (!panel) return;
+    const std::string& path = panel->compositionID();
+    if (path.empty() || path.ends_with("/Share Media.qtz")) return;
+    // A null dictionary (nothing applied or changed yet) writes nothing.
+    applyCompParams(currentCompParams(), path);
+}
+
 void SettingsController::setCompInput(const std::string& key, const foundation::Value& value) {
     if (Renderer* r = renderer()) r->setInputValue(key, value);
 }
@@ -483,5 +503,6 @@ std::unique_ptr<controller::SettingsPersistence> AppController::makeSettings() {
     c.properties = [this] { return &pictureProperties(); };  // the adjustments are made after this link
     c.effectPicker = mEffectPicker.get();     // likewise
     c.rendererSize = [this] { return rendererSize(); };
+    c.parametersPanel = [this] { return parametersPanel(); };
     return std::make_unique<controller::SettingsController>(std::move(c));
 }

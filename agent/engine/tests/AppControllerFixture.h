@@ -208,7 +208,9 @@ public:
     std::optional<std::string> selectedVideoDevice() const override { return device; }
     std::optional<std::string> selectedSluice() const override { return sluice; }
     void refreshDevices() override { mEvents.add("refreshDevices"); }
+    std::size_t videoDeviceCount() override { return cameras; }
 
+    std::size_t cameras = 1;
     std::optional<std::string> device;
     std::optional<std::string> sluice;
 

@@ -258,6 +258,10 @@ void SettingsWindowController::rerunPaneSwitch() {
     if (mContext.panes) mContext.panes->rerunPaneSwitch();
 }
 
+void SettingsWindowController::updateWindowSize(bool animate) {
+    if (mContext.panes) mContext.panes->updateWindowSize(animate);
+}
+
 void SettingsWindowController::showErrorMessage() {
     if (mContext.showErrorMessage) mContext.showErrorMessage();
 }

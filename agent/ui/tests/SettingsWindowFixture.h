@@ -106,6 +106,9 @@ public:
         about = false;
         mCalls.push_back("panes.hideAbout");
     }
+    void updateWindowSize(bool animate) override {
+        mCalls.push_back(foundation::format("panes.updateWindowSize %d", int(animate)));
+    }
 
 private:
     Calls& mCalls;

@@ -421,4 +421,14 @@ TEST_F(SettingsWindowTest, MinimisedStateIsReadAtWakeUp) {
     EXPECT_FALSE(make().weWereMinimizedToStatusBar());
 }
 
+
+TEST_F(SettingsWindowTest, ANewParametersPanelResizesThroughThePanes) {
+    auto& window = make();
+    mCalls.clear();
+    controller::SettingsWindow& link = window;
+    link.updateWindowSize(true);
+    link.updateWindowSize(false);
+    EXPECT_EQ(mCalls, (uitest::Calls{"panes.updateWindowSize 1", "panes.updateWindowSize 0"}));
+}
+
 }  // namespace

@@ -131,6 +131,10 @@ public:
         // The window's adjustment controls, asked for once the window is
         // made. Empty or null: none.
         std::function<controller::PictureWidgets*()> pictureWidgets;
+        // Makes the current effect's parameters panel. Empty: the agent
+        // shows none.
+        std::function<std::unique_ptr<controller::ParametersPanel>(controller::ParametersPanelSpec)>
+            makeParametersPanel;
         // Made at wake-up with the controller as their delegate.
         std::function<std::unique_ptr<controller::InterfaceController>(AppController&)> makeRemoteController;
         std::function<std::unique_ptr<controller::InterfaceController>(AppController&)> makeScriptingController;
@@ -253,6 +257,17 @@ public:
     controller::EffectPicker& effectPicker() const { return *mEffectPicker; }
     controller::CameraChoice& cameraChoice() const { return *mCameraChoice; }
 
+    // ---- The effect's parameters panel (AppControllerUpdatePatch.cpp) ----
+    // Main thread, "UpdatePatch": builds the panel of the effect the root
+    // composition has now loaded (filled from its stored parameters), or
+    // retries every 1.0 s while the effect is still loading, and releases
+    // the display hold once no retry is pending.
+    void doUpdatePatch();
+    // Main thread: the current panel, or null.
+    controller::ParametersPanel* parametersPanel() const { return mCustomParametersView.get(); }
+    // How many 1.0 s retries an effect whose ports never appear gets.
+    static constexpr int kMaxUpdatePatchRetries = 30;
+
     // ---- Called by the menus and the remote (main thread) ----
     // Starts or stops the remote to follow "UseRemote".
     void remotePrefChanged();
@@ -303,9 +318,14 @@ private:
     // link is given (AppControllerAdjustments.cpp); also the properties by name.
     std::unique_ptr<controller::PictureControls> makePictureAdjustments();
 
+    // The effect's panel taken down, and the next try for an effect still
+    // loading (or the end of the tries).
+    void dropParametersPanel();
+    void scheduleUpdatePatchRetry(const std::string& path);
+
     // Work for the main loop, and timers on it, dropped once the controller is gone.
     void queueOnMain(std::function<void()> work);
-    void afterDelay(foundation::Duration delay, std::function<void()> work);
+    foundation::TimerRef afterDelay(foundation::Duration delay, std::function<void()> work);
 
     Options mOptions;
     foundation::UserDefaults& mDefaults;
@@ -348,6 +368,13 @@ private:
     bool mShowError = false;
     foundation::Value normalSettings;  // null until the first client
     foundation::TimerRef mActiveAppTimer;  // the 0.5 s frontmost-application check
+    // The current effect's parameters panel (null: none) and the retries
+    // for an effect still loading: the pending one, how many ran in a row,
+    // and whether the notice being handled is one.
+    std::unique_ptr<controller::ParametersPanel> mCustomParametersView;
+    foundation::TimerRef mUpdatePatchRetry;
+    int mUpdatePatchRetries = 0;
+    bool mRetryingUpdatePatch = false;
 
     std::unique_ptr<sys::PowerEvents> mPowerConnection;
     std::unique_ptr<LumivoFrameSender> mFrameSender;

@@ -152,6 +152,7 @@ public:
     void hideShowErrorMessage() override;
     void showErrorMessage() override;
     Menu* messagePanelCameraMenu() override { return &mCameraMenu3; }
+    std::size_t videoDeviceCount() override { return videoDevices().size(); }
     void hideErrorMessage();
     // The panel's text for the current error and camera list.
     std::string errorMessageText();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <cstddef>
+#include <functional>
 
 #include "engine/MenuModel.h"
 #include "foundation/Format.h"
@@ -149,6 +150,43 @@ public:
     // The message panel's text, its two buttons hidden, and whether its
     // camera pop-up (menu: the camera choice's third copy) is shown.
     virtual void setMessagePanel(const std::string& /*text*/, bool /*showCameraPopup*/) {}
+    // The window's height follows the panes and the current effect's
+    // parameters panel (animated when asked: a new panel slides in).
+    virtual void updateWindowSize(bool /*animate*/) {}
+};
+
+// The current effect's parameters panel: one labelled control per published
+// input the user sets, writing straight into the effect's ports. Made by
+// AppController::Options::makeParametersPanel, owned by the controller, shown
+// by the settings window. Main thread.
+class ParametersPanel {
+public:
+    virtual ~ParametersPanel() = default;
+    // The size the panel needs; zero: the effect has nothing to show.
+    virtual Size minimumSize() const = 0;
+    // The path of the panel's composition: the key of its "CompParams" entry.
+    virtual const std::string& compositionID() const = 0;
+    virtual void setCompositionID(const std::string& path) = 0;
+    // Applies stored parameters (null: none stored) to the effect's ports
+    // and the controls; from then on the panel answers its values.
+    virtual void setParameters(const foundation::Value& stored) = 0;
+    // The effect's parameters by input key, as stored forms (colour text,
+    // TIFF data) when asked; null until setParameters ran or a control
+    // changed.
+    virtual foundation::Value parameters(bool storedForms) const = 0;
+    // Takes the panel out of the window.
+    virtual void remove() = 0;
+};
+
+// What a parameters panel is built from and calls back (main thread).
+struct ParametersPanelSpec {
+    std::shared_ptr<const graph::Composition> composition;  // the effect as loaded
+    std::shared_ptr<graph::PublishedPorts> patch;          // its live ports
+    foundation::Value stored;                              // its "CompParams" entry, or null
+    // A root composition input ("compInputX", "compInputY": the effect's position).
+    std::function<void(const std::string& key, const foundation::Value& value)> setCompInput;
+    // The user changed the picture: the selected preset is marked modified.
+    std::function<void(bool modified)> presetModified;
 };
 
 // The effect picker with its live thumbnails.
@@ -221,6 +259,8 @@ public:
     virtual void showErrorMessage() {}
     virtual void hideShowErrorMessage() {}
     virtual Menu* messagePanelCameraMenu() { return nullptr; }
+    // Main thread: how many cameras are known now.
+    virtual std::size_t videoDeviceCount() { return 0; }
 };
 
 // The settings kept in the defaults. Main thread.
@@ -234,6 +274,9 @@ public:
     // The distributed "LumivoSaveThePrefs" and "LumivoRefreshFromPrefs".
     virtual void saveThePrefs() {}
     virtual void refreshFromPrefs() {}
+    // The current effect's parameters panel values into "CompParams" (the
+    // panel's own entry); without a panel nothing.
+    virtual void saveCompParams() {}
 };
 
 // Sharing a movie or a picture in place of the camera. Posting thread.
@@ -271,9 +314,8 @@ public:
     // Main thread, at wake-up.
     virtual void setRotation(double /*degrees*/) {}
     virtual void setRotateImage() {}
-    // Posting thread: "LumivoCameraFeaturesChanged", "UpdatePatch".
+    // Posting thread: "LumivoCameraFeaturesChanged".
     virtual void cameraFeaturesChanged(const foundation::Notification&) {}
-    virtual void doUpdatePatch() {}
     // Render thread, once the renderer is set up: watch its hardware outputs.
     virtual void observeRenderer(Renderer&) {}
     // Main thread, 3 s after video started.

@@ -61,7 +61,12 @@ foundation::Value colorFromText(std::string_view text);
 // TIFF data with LZW compression of a bitmap (8-bit BGRA, premultiplied, top
 // row first), stored as RGBA with associated alpha.
 foundation::Result<foundation::Data> tiffData(const graph::Bitmap& bitmap);
-// A bitmap of TIFF data, any layout libtiff reads.
+// A bitmap of TIFF data, any layout libtiff reads. Stored data comes from
+// outside (a defaults file, a preset), so pictures over kMaxStoredImageSide
+// on a side or data over kMaxStoredImageBytes are refused before anything
+// is decoded.
+inline constexpr std::uint32_t kMaxStoredImageSide = 4096;
+inline constexpr std::size_t kMaxStoredImageBytes = std::size_t(64) << 20;
 foundation::Result<graph::Bitmap> bitmapFromTiff(std::span<const std::uint8_t> data);
 
 // The stored form of an input's value: a colour port's colour as its text,
@@ -84,6 +89,8 @@ public:
         EffectPicker* effectPicker = nullptr;
         // The render size (any thread).
         std::function<Size()> rendererSize;
+        // The current effect's parameters panel (main thread), else null.
+        std::function<ParametersPanel*()> parametersPanel;
     };
 
     explicit SettingsController(Context context);
@@ -116,10 +123,13 @@ public:
     // Stores a composition's parameter dictionary in "CompParams" under its
     // resolved path; a null dictionary or a refused identifier writes nothing.
     void applyCompParams(const foundation::Value& params, const std::string& compositionID);
-    // The parameters panel's parameters; no panel exists yet, so empty.
-    foundation::Value currentCompParams() const { return foundation::Value(foundation::Dictionary{}); }
-    // Writes the parameters panel's parameters; without a panel nothing.
-    void saveCompParams() {}
+    // The parameters panel's parameters in their stored forms (null while
+    // the panel has none), or an empty dictionary without a panel.
+    foundation::Value currentCompParams() const;
+    // Writes the parameters panel's parameters under its composition path;
+    // without a panel, or before it has parameters, nothing. The media-sharing
+    // composition's entry is left to media sharing.
+    void saveCompParams() override;
     // Any thread.
     void setCompInput(const std::string& key, const foundation::Value& value);
 
@@ -138,6 +148,7 @@ public:
 
 private:
     Renderer* renderer() const;
+    ParametersPanel* parametersPanel() const;
     void setProperty(const foundation::Value& value, const char* name);
 
     Context mContext;

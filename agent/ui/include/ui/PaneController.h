@@ -67,7 +67,7 @@ public:
     void saveMode();
     // Plans the layout for the state and hands it to the view; the frame
     // change animates when asked (a new parameters panel does).
-    void updateWindowSize(bool animate);
+    void updateWindowSize(bool animate) override;
 
     // The tab actions (AppControllerToolbar.cpp).
     void effectsTab(TabSender sender);

@@ -121,6 +121,7 @@ public:
     void showInformationSheet(const std::string& title, const std::string& defaultButton,
                               const std::string& message) override;
     void setMessagePanel(const std::string& text, bool showCameraPopup) override;
+    void updateWindowSize(bool animate) override;
 
     // ---- The window's own operations ----
     // fromControl: the menu-bar item's button or a menu item, which toggle

@@ -143,6 +143,9 @@ public:
     virtual bool showingAbout() const = 0;
     virtual void showAbout() = 0;
     virtual void hideAbout() = 0;
+    // Plans the window's height and views for the state again (the effect's
+    // parameters panel came or went), animated when asked.
+    virtual void updateWindowSize(bool animate) = 0;
 };
 
 // The menu-bar item's controller, as the window's behaviour uses it.
