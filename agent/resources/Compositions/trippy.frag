@@ -1,6 +1,8 @@
 // Trippy: the picture's colours cycle through the hues with time (each
 // brightness a hue of its own), laid over the last frame, which is zoomed
-// in a little, turned and rippled, so colours stream out of the middle.
+// in a little and turned, so colours stream out of the middle. Everything
+// that depends only on time comes in as inputs (the turn from an
+// interpolation), so no pixel pays for a sine.
 #version 120
 #extension GL_ARB_texture_rectangle : enable
 
@@ -11,24 +13,22 @@ uniform vec2 inputFeedbackSize;
 uniform float time;
 uniform float speed;   // turns of the colour wheel in 4 s
 uniform float trails;  // how much of the last frame stays
-
-// The colour turned about the grey axis by angle a.
-vec3 hueTurn(vec3 c, float a) {
-    const vec3 k = vec3(0.57735);
-    float ca = cos(a);
-    return c * ca + cross(k, c) * sin(a) + k * dot(k, c) * (1.0 - ca);
-}
+uniform float turn;    // the last frame's turn, radians (small)
 
 void main() {
     vec4 now = texture2DRect(inputImage, gl_TexCoord[0].st);
     float luma = dot(now.rgb, vec3(0.299, 0.587, 0.114));
-    float phase = time * speed * 1.5708 + luma * 6.2832;
-    vec3 colour = clamp(mix(vec3(luma), hueTurn(now.rgb, phase), 1.8), 0.0, 1.0);
+    // A saturated hue for the phase (a triangle wave per channel), shaded
+    // by the picture's brightness.
+    float phase = time * speed * 0.25 + luma * 1.5;
+    vec3 hue = clamp(abs(fract(phase + vec3(0.0, 0.6667, 0.3333)) * 6.0 - 3.0) - 1.0, 0.0, 1.0);
+    vec3 colour = mix(now.rgb, hue * (0.45 + 0.9 * luma), 0.85);
 
-    vec2 uv = gl_TexCoord[0].st / inputImageSize - 0.5;
-    float a = 0.02 * sin(time * 0.7);
-    vec2 warped = mat2(cos(a), sin(a), -sin(a), cos(a)) * uv * 0.96;
-    warped += 0.004 * vec2(sin(uv.y * 14.0 + time * 3.0), cos(uv.x * 14.0 + time * 2.0));
-    vec4 last = texture2DRect(inputFeedback, (warped + 0.5) * inputFeedbackSize);
-    gl_FragColor = vec4(mix(colour, hueTurn(last.rgb, 0.3), trails * last.a), 1.0);
+    // The last frame, 4 % larger and turned (a small angle: sin a ~ a).
+    vec2 p = (gl_TexCoord[0].st / inputImageSize - 0.5) * 0.96;
+    vec2 warped = vec2(p.x - turn * p.y, p.y + turn * p.x) + 0.5;
+    vec4 last = texture2DRect(inputFeedback, warped * inputFeedbackSize);
+    vec3 mixed = mix(colour, mix(last.rgb, last.gbr, 0.15), trails * last.a);
+    // Mixing frames greys the colours: saturate them again.
+    gl_FragColor = vec4(clamp(mix(vec3(dot(mixed, vec3(0.333))), mixed, 1.8), 0.0, 1.0), 1.0);
 }
