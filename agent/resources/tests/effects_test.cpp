@@ -1,7 +1,8 @@
 // The effect compositions of Builtin/ and Compositions/, one test case per
 // file: each loads, is an image filter with a display name, renders the test
 // pattern at 1280 x 720 on llvmpipe without a GL error, changes the picture
-// against "Normal", and every input a user sets changes it again. Beside
+// against "Normal", every input a user sets changes it again, and its
+// thumbnail through the wrapper shows it. Beside
 // them: "Normal" and the thumbnail wrapper "minicomp", and the contact sheet
 // of every effect on the test pattern.
 #include <gtest/gtest.h>
@@ -169,6 +170,37 @@ TEST_P(EffectFileTest, LoadsRendersAndChangesThePicture) {
         EXPECT_GT(effects::meanAbsoluteDifference(*changed, *shown), kInputMargin)
             << "setting it to " << away.description() << " leaves the picture as it is";
     }
+}
+
+// The effects pane shows each effect as a 128 x 96 thumbnail through the
+// wrapper: the effect works at that size too (sizes of its own inside,
+// reduced passes, positions) and the thumbnail shows it.
+TEST_P(EffectFileTest, ShowsInItsThumbnail) {
+    constexpr int kW = 128, kH = 96;
+    EFFECTS_GL_FIXTURE(gl, kW, kH);
+    auto r = graph::Renderer::create(*gl.context, minicompPath());
+    ASSERT_TRUE(r) << r.message();
+    ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(GetParam().path), "compositionLocation"));
+    const effects::Scene scene = effects::Scene::make(kW, kH);
+    for (int frame = 0; frame <= scene.movedFrames; ++frame) {
+        ASSERT_TRUE((*r)->setValueForInputKey(frame < scene.movedFrames ? scene.moved : scene.still, "inputImage"));
+        ASSERT_TRUE((*r)->renderAtTime(frame / 30.0)) << "frame " << frame;
+        ASSERT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << "frame " << frame;
+    }
+    graph::Bitmap thumbnail;
+    thumbnail.width = kW;
+    thumbnail.height = kH;
+    thumbnail.bytesPerRow = kW * 4;
+    thumbnail.bytes.resize(thumbnail.bytesPerRow * kH);
+    glReadPixels(0, 0, kW, kH, GL_BGRA, GL_UNSIGNED_BYTE, thumbnail.bytes.data());
+    // Rows come bottom-up; the picture is compared the same way round.
+    graph::Bitmap picture = effects::testPattern(kW, kH);
+    for (int y = 0; y < kH / 2; ++y)
+        std::swap_ranges(picture.bytes.begin() + y * picture.bytesPerRow,
+                         picture.bytes.begin() + (y + 1) * picture.bytesPerRow,
+                         picture.bytes.begin() + (kH - 1 - y) * picture.bytesPerRow);
+    EXPECT_GT(effects::meanAbsoluteDifference(thumbnail, picture), kEffectMargin)
+        << "the thumbnail shows the picture nearly as it is";
 }
 
 INSTANTIATE_TEST_SUITE_P(Effects, EffectFileTest, ::testing::ValuesIn(effects::effectFiles()),
