@@ -64,10 +64,16 @@ foundation::Value awayFromDefault(const graph::PortInfo& info) {
     switch (info.type) {
         case graph::PortType::Boolean: return foundation::Value(!d.toBool());
         case graph::PortType::Color: {
-            foundation::Array opposite;
-            for (std::size_t i = 0; i < 3; ++i) opposite.push_back(foundation::Value(1.0 - d.at(i).toReal()));
-            opposite.push_back(foundation::Value(1.0));
-            return foundation::Value(std::move(opposite));
+            // The opposite colour; a mid grey is its own opposite, so it
+            // gets pure red instead.
+            double rgb[3], apart = 0;
+            for (std::size_t i = 0; i < 3; ++i) {
+                rgb[i] = 1.0 - d.at(i).toReal();
+                apart = std::max(apart, std::abs(rgb[i] - d.at(i).toReal()));
+            }
+            if (apart < 0.3) rgb[0] = 1, rgb[1] = 0, rgb[2] = 0;
+            return foundation::Value(foundation::Array{foundation::Value(rgb[0]), foundation::Value(rgb[1]),
+                                                       foundation::Value(rgb[2]), foundation::Value(1.0)});
         }
         default: {
             const double top = info.maximum.value_or(1.0), bottom = info.minimum.value_or(0.0);
