@@ -9,8 +9,9 @@
 // Target: 60 frames a second or more for every effect ("fps").
 //
 // BM_ThumbnailPage: one page of the effects pane, nine 128 x 96 thumbnails
-// through minicomp, each with another effect, each read back into memory as
-// the pane's renderer does.
+// through minicomp, each with another effect, of a 1280 x 720 camera
+// picture (the pane's input picture is the whole camera picture), each read
+// back into memory as the pane's renderer does.
 //
 // The effect files are those of the source tree, found when the program
 // starts. llvmpipe gets the agent's rasteriser thread count unless
@@ -113,7 +114,9 @@ void BM_ThumbnailPage(benchmark::State& state, const std::vector<std::string>& p
             (*renderer)->setValueForInputKey(foundation::Value(paths[i % paths.size()]), "compositionLocation");
         cells.push_back(std::move(renderer.value()));
     }
-    const effects::Scene scene = effects::Scene::make(kW, kH);
+    // The pane's input picture is the camera's whole picture, as the image
+    // intercept copies it.
+    const effects::Scene scene = effects::Scene::make(1280, 720);
     std::vector<std::uint8_t> readBack(std::size_t(kW) * kH * 4);
     bool odd = false;
     double t = 0;
