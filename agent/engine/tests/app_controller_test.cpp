@@ -18,6 +18,7 @@
 #include "engine/Globals.h"
 #include "engine/Locks.h"
 #include "engine/LumivoFrameSender.h"
+#include "graph/CompositionRepository.h"
 
 namespace {
 
@@ -118,6 +119,36 @@ TEST_F(AppControllerTest, PatchRegistrationFailuresAreLoggedOneByOneAndLaunchGoe
     EXPECT_EQ(logCount("Exception while registering LVQuickTimePluginPlugIn"), 0u);
     EXPECT_EQ(logCount("Exception while registering SluiceClientQCPlugIn"), 0u);
     EXPECT_EQ(mEvents.count("frame server"), 1u);
+}
+
+TEST_F(AppControllerTest, LaunchRegistersTheBundlesBuiltinCompositionsAndLogsTheFilesItSkips) {
+    const std::string folder = mBundlePath + "/Contents/Resources/Builtin";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    writeFile(folder + "/launch test filter.qtz",
+              "<plist version=\"1.0\"><dict><key>attributes</key><dict><key>name</key><string>Launch Test</string>"
+              "<key>protocols</key><array><string>graph.protocol.imageFilter</string></array></dict>"
+              "<key>inputs</key><array><dict><key>key</key><string>_protocolInput_Image</string><key>type</key>"
+              "<string>Image</string><key>connect</key><string>p.input</string></dict></array>"
+              "<key>outputs</key><array><dict><key>key</key><string>_protocolOutput_Image</string><key>type</key>"
+              "<string>Image</string><key>from</key><string>p.output</string></dict></array>"
+              "<key>nodes</key><array><dict><key>id</key><string>p</string><key>class</key><string>Splitter</string>"
+              "<key>settings</key><dict><key>type</key><string>Image</string></dict></dict></array></dict></plist>");
+    writeFile(folder + "/launch test broken.qtz", "not a composition");
+    launch();
+
+    auto entry = graph::CompositionRepository::shared().compositionWithIdentifier("/launch test filter");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->filePath(), folder + "/launch test filter.qtz");
+    EXPECT_EQ(entry->name(), "Launch Test");
+    EXPECT_EQ(graph::CompositionRepository::shared().compositionWithIdentifier("/launch test broken"), nullptr);
+    const std::vector<std::string> lines = logLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.rfind("built-in composition skipped: ", 0) == 0 &&
+                                       l.find("launch test broken.qtz") != std::string::npos;
+                            }),
+              1)
+        << "the skipped file is named in the log";
 }
 
 TEST_F(AppControllerTest, FrameSharingServerChangesRefreshTheCameraList) {
