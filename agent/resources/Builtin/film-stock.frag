@@ -34,13 +34,13 @@ void main() {
     // most one scratch: so one look-up per pixel finds it, however many show.
     // A scratch stays four frames in one place, is one to four pixels wide,
     // light (the base scratched) or dark (the emulsion), and fades in and out
-    // along its length.
+    // along its length. In a small picture it is still a pixel wide.
     float x = at.x * 1280.0 / inputImageSize.x;
     float column = floor(x / 160.0);
     float k = floor(frame * 0.25);
     float place = (column + 0.1 + 0.8 * random(vec2(column * 7.0 + 0.5, k * 11.0 + 3.0))) * 160.0;
     float pick = random(vec2(column * 5.0 + 2.5, k * 13.0 + 1.0));
-    float halfWidth = 0.5 + 1.5 * fract(pick * 17.0);
+    float halfWidth = max(0.5 + 1.5 * fract(pick * 17.0), 960.0 / inputImageSize.x);
     float line = clamp(1.0 + halfWidth - abs(x - place), 0.0, 1.0) * step(pick, inputScratches * 0.9);
     float along = abs(fract(at.y / inputImageSize.y * (0.7 + column * 0.3) + pick + frame * 0.05) * 2.0 - 1.0);
     vec3 scratch = fract(pick * 31.0) < 0.3 ? vec3(0.1, 0.08, 0.05) : vec3(0.95, 0.92, 0.84);

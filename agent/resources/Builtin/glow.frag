@@ -2,7 +2,7 @@
 #extension GL_ARB_texture_rectangle : enable
 // Glow: the blurred bright parts laid over the picture in a screen blend, so the glow lightens and never clips hard.
 uniform sampler2DRect inputImage;
-uniform sampler2DRect glow;    // the blurred bright parts, a quarter of the size
+uniform sampler2DRect glow;    // the blurred bright parts, an eighth of the size
 uniform float inputAmount;     // 0 to 1.5: how strong the glow is
 
 void main() {

@@ -12,7 +12,7 @@ void main() {
     vec4 left = PIXEL(at - vec2(1.0, 0.0)), right = PIXEL(at + vec2(1.0, 0.0));
     vec4 below = PIXEL(at - vec2(0.0, 1.0)), above = PIXEL(at + vec2(0.0, 1.0));
     float edge = length(right.rgb - left.rgb) + length(above.rgb - below.rgb);
-    edge = smoothstep(0.06, 0.5, edge);
+    edge = smoothstep(0.1, 0.55, edge);
     // The colour at its brightest, its saturation doubled; grey edges come out white.
     vec3 c = 0.25 * (left.rgb + right.rgb + below.rgb + above.rgb);
     c /= max(max(c.r, c.g), max(c.b, 0.05));
