@@ -2,7 +2,7 @@
 #extension GL_ARB_texture_rectangle : enable
 // Neon: the coloured edges, and their glow around them, on black.
 uniform sampler2DRect edges;  // the edges at half the size
-uniform sampler2DRect glow;   // their blur at a quarter of the size
+uniform sampler2DRect glow;   // their blur at an eighth of the size
 uniform float inputBrightness;  // 0 to 3: the tubes' brightness
 uniform float inputGlow;        // 0 to 2: the light they spread
 
