@@ -9,8 +9,8 @@ void main() {
     vec4 h = texture2DRect(heat, gl_TexCoord[0].st);
     float t = h.a > 0.0 ? h.r / h.a : 0.0;
     t = clamp((t - 0.5) * inputSensitivity + 0.5 + inputHeat, 0.0, 1.0);
-    vec3 ramp = vec3(smoothstep(0.3, 0.6, t),
-                     smoothstep(0.55, 0.85, t),
-                     smoothstep(0.0, 0.25, t) * (1.0 - smoothstep(0.35, 0.6, t)) + smoothstep(0.85, 1.0, t));
+    vec3 ramp = vec3(smoothstep(0.2, 0.55, t),
+                     smoothstep(0.5, 0.85, t),
+                     smoothstep(0.0, 0.2, t) * (1.0 - smoothstep(0.3, 0.55, t)) + smoothstep(0.85, 1.0, t));
     gl_FragColor = vec4(ramp * h.a, h.a);
 }
