@@ -17,7 +17,10 @@ void main() {
     // 1 at the middle, 0 at the rim and outside; squared so the rim joins smoothly.
     float r = radius * inputImageSize.y;
     float k = max(1.0 - length(d) / r, 0.0);
-    vec4 c = texture2DRect(inputImage, centre + d * (1.0 + amount * k * k));
+    vec2 p = centre + d * (1.0 + amount * k * k);
+    // Beyond the picture's edges, reflected back in.
+    p = inputImageSize - abs(inputImageSize - mod(p, 2.0 * inputImageSize));
+    vec4 c = texture2DRect(inputImage, p);
     // Lit from the top left: the hollow's upper left wall lies in shadow, its lower right wall in the light.
     float shade = 1.0 - 0.6 * amount * k * dot(d / r, normalize(vec2(-1.0, up)));
     gl_FragColor = vec4(c.rgb * shade, c.a);

@@ -15,5 +15,8 @@ void main() {
     vec2 d = at - centre;
     // Distance in half diagonals: a barrel curve r (1 - amount + amount r^2) that keeps the corners in place.
     vec2 n = d / (0.5 * length(inputImageSize));
-    gl_FragColor = texture2DRect(inputImage, centre + d * (1.0 - amount + amount * dot(n, n)));
+    vec2 p = centre + d * (1.0 - amount + amount * dot(n, n));
+    // Beyond the picture's edges, reflected back in.
+    p = inputImageSize - abs(inputImageSize - mod(p, 2.0 * inputImageSize));
+    gl_FragColor = texture2DRect(inputImage, p);
 }

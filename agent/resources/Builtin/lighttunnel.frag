@@ -19,5 +19,8 @@ void main() {
     vec2 rim = d * (min(len, r) / len);
     float turn = up * radians(twist) * max(len - r, 0.0) / r;
     float c = cos(turn), s = sin(turn);
-    gl_FragColor = texture2DRect(inputImage, centre + vec2(c * rim.x - s * rim.y, s * rim.x + c * rim.y));
+    vec2 p = centre + vec2(c * rim.x - s * rim.y, s * rim.x + c * rim.y);
+    // Beyond the picture's edges, reflected back in.
+    p = inputImageSize - abs(inputImageSize - mod(p, 2.0 * inputImageSize));
+    gl_FragColor = texture2DRect(inputImage, p);
 }

@@ -17,5 +17,8 @@ void main() {
     float k = max(1.0 - length(d) / (radius * inputImageSize.y), 0.0);
     float turn = up * radians(angle) * k * k;
     float c = cos(turn), s = sin(turn);
-    gl_FragColor = texture2DRect(inputImage, centre + vec2(c * d.x - s * d.y, s * d.x + c * d.y));
+    vec2 p = centre + vec2(c * d.x - s * d.y, s * d.x + c * d.y);
+    // Beyond the picture's edges, reflected back in.
+    p = inputImageSize - abs(inputImageSize - mod(p, 2.0 * inputImageSize));
+    gl_FragColor = texture2DRect(inputImage, p);
 }
