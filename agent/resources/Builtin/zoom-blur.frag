@@ -1,12 +1,13 @@
 #version 120
 #extension GL_ARB_texture_rectangle : enable
-// Zoom blur: the picture streaked out from the centre, the average of eight taps towards the centre per pass.
+// Zoom blur: the picture streaked out from the centre, the average of a few taps towards the centre per pass.
 uniform sampler2DRect inputImage;
 uniform vec2 inputImageSize;
 uniform float centerX;  // 0 to 1 from the left
 uniform float centerY;  // 0 to 1 from the bottom
 uniform float amount;   // 0 to 0.6: the streak reaches in to (1 - amount) of the pixel's distance
-uniform float spacing;  // taps in sixty-fourths of the streak (0: a plain copy)
+uniform float taps;     // taps in this pass
+uniform float spacing;  // between taps, in thirty-seconds of the streak
 
 void main() {
     vec2 at = gl_TexCoord[0].st;
@@ -17,15 +18,15 @@ void main() {
     float up = dFdy(at.y) < 0.0 ? -1.0 : 1.0;
     vec2 centre = vec2(centerX, up > 0.0 ? centerY : 1.0 - centerY) * inputImageSize;
     vec2 d = at - centre;
-    // Tap i is at scale (1 - amount)^(i spacing / 64). The composition runs this twice at half size,
-    // the second time with spacing 8; scales multiply from pass to pass, so the two passes' taps make
-    // sixty-four evenly spread ones.
-    float shrink = exp2(log2(1.0 - amount) * spacing / 64.0), scale = 1.0;
+    // Tap i is at scale (1 - amount)^(i spacing / 32). The composition runs this twice, 4 taps 1
+    // apart at half size and then 8 taps 4 apart at a quarter; scales multiply from pass to pass,
+    // so the two make 32 evenly spread taps.
+    float shrink = exp2(log2(1.0 - amount) * spacing / 32.0), scale = 1.0;
     vec4 sum = vec4(0.0);
-    for (int i = 0; i < 8; ++i) {
+    for (float i = 0.0; i < taps; ++i) {
         sum += texture2DRect(inputImage, centre + d * scale);
         scale *= shrink;
     }
-    gl_FragColor = sum / 8.0;
+    gl_FragColor = sum / taps;
 #endif
 }
