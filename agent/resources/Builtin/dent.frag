@@ -3,8 +3,8 @@
 // Dent: inside a circle about the centre the picture is read farther from the centre, so it sinks into a hollow.
 uniform sampler2DRect inputImage;
 uniform vec2 inputImageSize;
-uniform float centerX;  // 0 to 1 from the left
-uniform float centerY;  // 0 to 1 from the bottom
+uniform float centreX;  // 0 to 1 from the left
+uniform float centreY;  // 0 to 1 from the bottom
 uniform float radius;   // of the circle, in picture heights
 uniform float amount;   // 0 to 2: the middle shrinks to 1 / (1 + amount)
 
@@ -12,7 +12,7 @@ void main() {
     vec2 at = gl_TexCoord[0].st;
     // A picture uploaded top row first counts its rows downwards.
     float up = dFdy(at.y) < 0.0 ? -1.0 : 1.0;
-    vec2 centre = vec2(centerX, up > 0.0 ? centerY : 1.0 - centerY) * inputImageSize;
+    vec2 centre = vec2(centreX, up > 0.0 ? centreY : 1.0 - centreY) * inputImageSize;
     vec2 d = at - centre;
     // 1 at the middle, 0 at the rim and outside; squared so the rim joins smoothly.
     float r = radius * inputImageSize.y;

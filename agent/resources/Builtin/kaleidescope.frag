@@ -3,8 +3,8 @@
 // Kaleidoscope: one wedge of the picture about the centre, mirrored again and again all the way round.
 uniform sampler2DRect inputImage;
 uniform vec2 inputImageSize;
-uniform float centerX;   // 0 to 1 from the left
-uniform float centerY;   // 0 to 1 from the bottom
+uniform float centreX;   // 0 to 1 from the left
+uniform float centreY;   // 0 to 1 from the bottom
 uniform float segments;  // wedges in the full turn
 uniform float angle;     // degrees the wedges are turned by
 
@@ -12,7 +12,7 @@ void main() {
     vec2 at = gl_TexCoord[0].st;
     // A picture uploaded top row first counts its rows downwards (and turns the other way).
     float up = dFdy(at.y) < 0.0 ? -1.0 : 1.0;
-    vec2 centre = vec2(centerX, up > 0.0 ? centerY : 1.0 - centerY) * inputImageSize;
+    vec2 centre = vec2(centreX, up > 0.0 ? centreY : 1.0 - centreY) * inputImageSize;
     vec2 d = (at - centre) * vec2(1.0, up);
     float turn = radians(angle), wedge = 6.2831853 / segments;
     // The pixel's angle within its wedge, folded onto the wedge's first half.

@@ -3,8 +3,8 @@
 // Light tunnel: a circle of the picture stays; outside it the circle's rim is drawn outwards, turning as it goes, into a tunnel.
 uniform sampler2DRect inputImage;
 uniform vec2 inputImageSize;
-uniform float centerX;  // 0 to 1 from the left
-uniform float centerY;  // 0 to 1 from the bottom
+uniform float centreX;  // 0 to 1 from the left
+uniform float centreY;  // 0 to 1 from the bottom
 uniform float radius;   // of the circle, in picture heights
 uniform float twist;    // degrees the walls turn over one radius outwards
 
@@ -12,7 +12,7 @@ void main() {
     vec2 at = gl_TexCoord[0].st;
     // A picture uploaded top row first counts its rows downwards (and turns the other way).
     float up = dFdy(at.y) < 0.0 ? -1.0 : 1.0;
-    vec2 centre = vec2(centerX, up > 0.0 ? centerY : 1.0 - centerY) * inputImageSize;
+    vec2 centre = vec2(centreX, up > 0.0 ? centreY : 1.0 - centreY) * inputImageSize;
     vec2 d = at - centre;
     float r = radius * inputImageSize.y, len = max(length(d), 1e-4);
     // Outside the circle: back onto the rim, turned by how far out the pixel lies.

@@ -3,8 +3,8 @@
 // Pinch: inside a circle about the centre the picture is drawn together towards the centre, tightest at the middle.
 uniform sampler2DRect inputImage;
 uniform vec2 inputImageSize;
-uniform float centerX;  // 0 to 1 from the left
-uniform float centerY;  // 0 to 1 from the bottom
+uniform float centreX;  // 0 to 1 from the left
+uniform float centreY;  // 0 to 1 from the bottom
 uniform float radius;   // of the circle, in picture heights
 uniform float amount;   // 0 to 0.8
 
@@ -12,7 +12,7 @@ void main() {
     vec2 at = gl_TexCoord[0].st;
     // A picture uploaded top row first counts its rows downwards.
     float up = dFdy(at.y) < 0.0 ? -1.0 : 1.0;
-    vec2 centre = vec2(centerX, up > 0.0 ? centerY : 1.0 - centerY) * inputImageSize;
+    vec2 centre = vec2(centreX, up > 0.0 ? centreY : 1.0 - centreY) * inputImageSize;
     vec2 d = at - centre;
     // Distance t (0 to 1 across the circle) is read at t^(1 - amount (1 - t)):
     // a power curve at the middle that straightens out towards the rim.
