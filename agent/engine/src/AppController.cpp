@@ -16,6 +16,7 @@
 #include "engine/QZRealtimeThreadPriority.h"
 #include "foundation/SystemLog.h"
 #include "gl/GLContext.h"
+#include "graph/CompositionRepository.h"
 #include "sharing/ServerDescription.h"
 #include "sharing/ServerDirectory.h"
 #include "sys/PowerEvents.h"
@@ -173,6 +174,7 @@ void AppController::applicationDidFinishLaunching() {
 
     installSleepNote();
     registerPatchClasses();
+    registerBuiltinCompositions();
 
     normalSettings = foundation::Value();
 
@@ -237,6 +239,14 @@ void AppController::registerPatchClasses() {
         KestromLog("Exception while registering %s", name);
         KestromLog("%s: %@", name, why);
     }
+}
+
+void AppController::registerBuiltinCompositions() {
+    const std::string folder = mBundle.resourcePath() + "/Builtin";
+    const graph::CompositionRepository::FolderScan scan = graph::CompositionRepository::shared().addFolder(folder);
+    for (const foundation::Error& skipped : scan.skipped)
+        KestromLog("built-in composition skipped: %@", skipped.message);
+    KestromLog("%d built-in compositions from %@", int(scan.added), folder);
 }
 
 void AppController::observeDistributed() {

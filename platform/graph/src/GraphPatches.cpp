@@ -1,5 +1,5 @@
-// Patches that hold graphs: transform, render-in-image and the nested
-// renderer.
+// Patches that hold graphs: transform, render-in-image, image feedback and
+// the nested renderer.
 #include "BuiltinPatches.h"
 #include "GLUtil.h"
 #include "Graph.h"
@@ -24,20 +24,7 @@ public:
     using Patch::Patch;
 
     Result<void> setupGraph(const GraphDescription& description, SetupContext& context) override {
-        auto built = Graph::build(description, context.glContext(), context.compositionPath());
-        if (!built) return Error{format("its graph: %s", built.message())};
-        mGraph = std::move(*built);
-        for (const auto& in : mGraph->publishedInputs()) {
-            auto added = addInputPort(in.info);
-            if (!added) return Error{format("its graph's published input: %s", added.message())};
-            mGraphInputs.push_back(*added);
-        }
-        for (const auto& out : mGraph->publishedOutputs()) {
-            auto added = addOutputPort(out.info);
-            if (!added) return Error{format("its graph's published output: %s", added.message())};
-            mGraphOutputs.push_back(*added);
-        }
-        return {};
+        return buildGraph(description, context, {});
     }
 
     Graph* subgraph() const override { return mGraph.get(); }
@@ -50,11 +37,34 @@ public:
     }
 
 protected:
+    // Builds the graph; every published input but `innerInput` (none when
+    // empty) becomes a port of the node.
+    Result<void> buildGraph(const GraphDescription& description, SetupContext& context, std::string_view innerInput) {
+        auto built = Graph::build(description, context.glContext(), context.compositionPath());
+        if (!built) return Error{format("its graph: %s", built.message())};
+        mGraph = std::move(*built);
+        for (std::size_t i = 0; i < mGraph->publishedInputs().size(); ++i) {
+            const auto& in = mGraph->publishedInputs()[i];
+            if (!innerInput.empty() && in.info.key == innerInput) continue;
+            auto added = addInputPort(in.info);
+            if (!added) return Error{format("its graph's published input: %s", added.message())};
+            mGraphInputs.emplace_back(*added, i);
+        }
+        for (const auto& out : mGraph->publishedOutputs()) {
+            auto added = addOutputPort(out.info);
+            if (!added) return Error{format("its graph's published output: %s", added.message())};
+            mGraphOutputs.push_back(*added);
+        }
+        return {};
+    }
+
+    Graph* graph() const { return mGraph.get(); }
+
     // Passes changed inputs in, runs the graph, passes its outputs out.
     bool runGraph(ExecutionContext& context) {
         if (!mGraph) return true;
-        for (std::size_t i = 0; i < mGraphInputs.size(); ++i)
-            if (mGraphInputs[i]->changed()) mGraph->setPublishedInput(i, mGraphInputs[i]->value());
+        for (const auto& [port, index] : mGraphInputs)
+            if (port->changed()) mGraph->setPublishedInput(index, port->value());
         bool ok = mGraph->execute(context);
         for (std::size_t i = 0; i < mGraphOutputs.size(); ++i)
             mGraphOutputs[i]->setValue(mGraph->publishedOutputs()[i].value);
@@ -63,7 +73,7 @@ protected:
 
 private:
     std::unique_ptr<Graph> mGraph;
-    std::vector<InputPort*> mGraphInputs;
+    std::vector<std::pair<InputPort*, std::size_t>> mGraphInputs;  // node port, published input index
     std::vector<OutputPort*> mGraphOutputs;
 };
 
@@ -149,6 +159,51 @@ private:
     OutputPort* mOutput;
     detail::RenderTarget mTarget;
     detail::ImagePool mPool;
+};
+
+// Runs its graph every frame with the graph's own last picture: the graph's
+// published Image input "inputFeedback" is no port of the node; in each
+// frame it holds what the graph's published Image output "outputImage" was
+// at the end of the previous frame (no image in the first frame, after a
+// frame that failed to run it, and after the patch was stopped). So a GLSL
+// filter inside can mix a new picture into a trail, or warp the last frame.
+class ImageFeedbackPatch final : public GraphPatch {
+public:
+    static constexpr std::string_view kFeedbackKey = "inputFeedback";
+    static constexpr std::string_view kOutputKey = "outputImage";
+
+    ImageFeedbackPatch() : GraphPatch(ExecutionMode::Processor, TimeMode::Idle) {}
+
+    Result<void> setupGraph(const GraphDescription& description, SetupContext& context) override {
+        if (auto built = buildGraph(description, context, kFeedbackKey); !built) return built;
+        mFeedback = graph()->publishedInputIndex(kFeedbackKey);
+        mOutput = graph()->publishedOutputIndex(kOutputKey);
+        auto isImage = [](const PortInfo& info) { return info.type == PortType::Image; };
+        if (mFeedback < 0 || !isImage(graph()->publishedInputs()[std::size_t(mFeedback)].info))
+            return Error{format("its graph must publish an Image input \"%s\"", kFeedbackKey)};
+        if (mOutput < 0 || !isImage(graph()->publishedOutputs()[std::size_t(mOutput)].info))
+            return Error{format("its graph must publish an Image output \"%s\"", kOutputKey)};
+        return {};
+    }
+
+    bool execute(ExecutionContext& context, double, const foundation::Value&) override {
+        if (!graph()) return true;
+        graph()->setPublishedInput(std::size_t(mFeedback), mLast);
+        const bool ok = runGraph(context);
+        // A frame that failed leaves no trail to go on from.
+        mLast = ok ? graph()->publishedOutputs()[std::size_t(mOutput)].value.image() : Image();
+        return ok;
+    }
+
+    void stopExecution(ExecutionContext& context) override {
+        mLast = Image();
+        GraphPatch::stopExecution(context);
+    }
+
+private:
+    int mFeedback = -1;
+    int mOutput = -1;
+    Image mLast;  // the graph's last picture
 };
 
 // How deep nested renderers are inside each other on this thread, against
@@ -266,6 +321,7 @@ void PatchRenderer::stopExecution(ExecutionContext& context) {
 void addGraphPatchClasses(std::vector<std::pair<std::string, PatchRegistry::Factory>>& classes) {
     classes.emplace_back("Transform", [] { return std::make_unique<TransformPatch>(); });
     classes.emplace_back("RenderInImage", [] { return std::make_unique<RenderInImagePatch>(); });
+    classes.emplace_back("ImageFeedback", [] { return std::make_unique<ImageFeedbackPatch>(); });
     classes.emplace_back(std::string(PatchRenderer::kClassName), [] { return std::make_unique<PatchRenderer>(); });
 }
 

@@ -245,6 +245,8 @@ private:
     std::unique_ptr<controller::SettingsWindow> makeSettingsWindow();
     void installSleepNote();
     void registerPatchClasses();
+    // The bundle's "Builtin" folder into the process's composition repository.
+    void registerBuiltinCompositions();
     void observeDistributed();
     controller::Menu makeAspectRatioMenu();
 

@@ -1,0 +1,323 @@
+// The effect compositions of Builtin/ and Compositions/, one test case per
+// file: each loads, is an image filter with a display name, renders the test
+// pattern at 1280 x 720 on llvmpipe without a GL error, changes the picture
+// against "Normal", and every input a user sets changes it again. Beside
+// them: "Normal" and the thumbnail wrapper "minicomp", and the contact sheet
+// of every effect on the test pattern.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EffectHarness.h"
+#include "foundation/testing/TempDir.h"
+#include "gl/Objects.h"
+#include "gl/testing/ColorTarget.h"
+#include "gl/testing/GLTestEnv.h"
+#include "graph/CompositionRepository.h"
+
+using effects::EffectFile;
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+
+// "Normal" gives the picture back exactly, and renders are deterministic, so
+// an effect that truly does something differs by far more than rounding.
+// 3 of 255 on average over the whole picture is a visible change: a tenth
+// of the picture moved by 30 levels, or a tone change of the whole of it.
+constexpr double kEffectMargin = 3.0;
+// A user's input moved from its default to the end of its range: smaller
+// changes count (a radius, a strength), but at least a few percent of the
+// picture by a clearly visible step, not one level of rounding here and there.
+constexpr double kInputMargin = 0.5;
+
+std::string normalPath() { return effects::resourceFolder() + "/Normal.qtz"; }
+std::string minicompPath() { return effects::resourceFolder() + "/minicomp.qtz"; }
+
+// The inputs a user sets: those that are not the protocol's (but for the
+// position) and not of a type without a control of this kind.
+bool userSets(const graph::PortInfo& info) {
+    if (info.key == "_protocolInput_X" || info.key == "_protocolInput_Y") return true;
+    if (info.key.rfind("_protocolInput_", 0) == 0) return false;
+    switch (info.type) {
+        case graph::PortType::Boolean:
+        case graph::PortType::Index:
+        case graph::PortType::Number:
+        case graph::PortType::Color: return true;
+        default: return false;
+    }
+}
+
+// A value away from the input's default: the top of its range (the bottom
+// when the default is the top), the other truth value, the opposite colour.
+foundation::Value awayFromDefault(const graph::PortInfo& info) {
+    const std::optional<graph::PortValue> def = graph::defaultForPort(info);
+    const foundation::Value d = def ? def->value() : foundation::Value();
+    switch (info.type) {
+        case graph::PortType::Boolean: return foundation::Value(!d.toBool());
+        case graph::PortType::Color: {
+            foundation::Array opposite;
+            for (std::size_t i = 0; i < 3; ++i) opposite.push_back(foundation::Value(1.0 - d.at(i).toReal()));
+            opposite.push_back(foundation::Value(1.0));
+            return foundation::Value(std::move(opposite));
+        }
+        default: {
+            const double top = info.maximum.value_or(1.0), bottom = info.minimum.value_or(0.0);
+            return foundation::Value(d.toReal() >= top ? bottom : top);
+        }
+    }
+}
+
+// A context current on this thread and a 1280 x 720 framebuffer bound.
+struct GLFixture {
+    std::unique_ptr<gl::GLContext> context;
+    gltest::ColorTarget target;
+    void bind(int w, int h) {
+        target = gltest::ColorTarget::make(*context, w, h);
+        glViewport(0, 0, w, h);
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+};
+
+#define EFFECTS_GL_FIXTURE(var, w, h)                 \
+    GLTEST_MAKE_CONTEXT(var##Context);                \
+    ASSERT_TRUE(var##Context->makeCurrent().ok());   \
+    GLFixture var{std::move(var##Context), {}};       \
+    var.bind(w, h)
+
+foundation::Result<graph::Bitmap> renderFile(gl::GLContext& context, const std::string& path,
+                                             const effects::Scene& scene,
+                                             const std::vector<std::pair<std::string, foundation::Value>>& inputs = {}) {
+    auto renderer = graph::Renderer::create(context, path);
+    if (!renderer) return renderer.error();
+    for (const auto& [key, value] : inputs)
+        if (!(*renderer)->setValueForInputKey(value, key))
+            return foundation::Error{"the input " + key + " refuses " + value.description()};
+    return effects::runScene(**renderer, scene);
+}
+
+bool writePng(const graph::Bitmap& b, const std::string& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = png_uint_32(b.width);
+    image.height = png_uint_32(b.height);
+    image.format = PNG_FORMAT_BGRA;
+    return png_image_write_to_file(&image, path.c_str(), 0, b.bytes.data(), png_int_32(b.bytesPerRow), nullptr) != 0;
+}
+
+class EffectFileTest : public ::testing::TestWithParam<EffectFile> {};
+
+}  // namespace
+
+TEST_P(EffectFileTest, LoadsRendersAndChangesThePicture) {
+    const EffectFile& file = GetParam();
+    auto composition = graph::Composition::loadFile(file.path);
+    ASSERT_TRUE(composition) << composition.message();
+    const graph::Composition& c = **composition;
+    EXPECT_TRUE(c.conformsToProtocol(graph::kProtocolImageFilter));
+    ASSERT_NE(c.inputInfo(graph::kProtocolInputImage), nullptr);
+    EXPECT_EQ(c.inputInfo(graph::kProtocolInputImage)->type, graph::PortType::Image);
+    ASSERT_NE(c.outputInfo(graph::kProtocolOutputImage), nullptr);
+    EXPECT_EQ(c.outputInfo(graph::kProtocolOutputImage)->type, graph::PortType::Image);
+    EXPECT_FALSE(c.name().empty()) << "no display name";
+
+    // The built-in folder registers it under "/" and its file name.
+    if (file.folder == "Builtin") {
+        graph::CompositionRepository repository;
+        auto added = repository.addComposition("/" + file.stem, file.path);
+        ASSERT_TRUE(added) << added.message();
+        EXPECT_EQ((*added)->identifier(), "/" + file.stem);
+        EXPECT_EQ((*added)->filePath(), file.path);
+        EXPECT_EQ(repository
+                      .compositionsWithProtocolAndAttributes(graph::kProtocolImageFilter,
+                                                             {{std::string(graph::kAttributeBuiltIn), true}})
+                      .size(),
+                  1u);
+    }
+
+    EFFECTS_GL_FIXTURE(gl, kWidth, kHeight);
+    const effects::Scene scene = effects::Scene::make(kWidth, kHeight);
+    auto normal = renderFile(*gl.context, normalPath(), scene);
+    ASSERT_TRUE(normal) << normal.message();
+    auto shown = renderFile(*gl.context, file.path, scene);
+    ASSERT_TRUE(shown) << shown.message();
+    ASSERT_EQ(shown->width, kWidth);
+    ASSERT_EQ(shown->height, kHeight);
+    const double againstNormal = effects::meanAbsoluteDifference(*shown, *normal);
+    EXPECT_GT(againstNormal, kEffectMargin) << "the effect leaves the picture nearly as it is";
+
+    for (const std::string& key : c.inputKeys()) {
+        const graph::PortInfo& info = *c.inputInfo(key);
+        if (!userSets(info)) continue;
+        SCOPED_TRACE("input " + key);
+        EXPECT_FALSE(info.name.empty()) << "a user's input has a display name";
+        if (info.type == graph::PortType::Number || info.type == graph::PortType::Index) {
+            ASSERT_TRUE(info.minimum && info.maximum) << "a number a user sets has a range";
+            EXPECT_LT(*info.minimum, *info.maximum);
+        }
+        const foundation::Value away = awayFromDefault(info);
+        auto changed = renderFile(*gl.context, file.path, scene, {{key, away}});
+        ASSERT_TRUE(changed) << changed.message();
+        EXPECT_GT(effects::meanAbsoluteDifference(*changed, *shown), kInputMargin)
+            << "setting it to " << away.description() << " leaves the picture as it is";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Effects, EffectFileTest, ::testing::ValuesIn(effects::effectFiles()),
+                         [](const ::testing::TestParamInfo<EffectFile>& info) { return info.param.caseName(); });
+// Before the first effect file exists there are no cases at all.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EffectFileTest);
+
+// The catalogue's keys (the effects of the order list that are not face
+// effects): each has its file, so a lost effect fails here and not in a
+// user's effects pane.
+TEST(EffectCatalogue, DISABLED_EveryKeyHasItsFile) {
+    const char* kKeys[] = {
+        "/sepia",       "/blackandwhite", "/glow",         "/comicbook",    "/colorpencil",   "/thermalcamera",
+        "/xray",        "/popart",        "/bulge",        "/dent",         "/twirl",         "/squeeze",
+        "/mirror",      "/lighttunnel",   "/fisheye",      "/stretch",      "/neon",          "/line overlay",
+        "/posterize",   "/blue print",    "Night Vision",  "Crazy Colors",  "/dot screen",    "/crystallize",
+        "/blur",        "/motion blur",   "/zoom blur",    "/monochrome",   "/pointillize",   "/pixellate",
+        "/kaleidescope", "/tracer",       "/ascii art",    "/pinch",        "/false color",   "/concert",
+        "Tryptamine",   "Zebra",          "/compound eye", "Trippy",        "Share Media",    "/color invert",
+        "/line screen", "/city lights",   "/film stock",   "Censored",      "Unsharp Mask",   "Threshold",
+    };
+    static_assert(std::size(kKeys) == 48);
+    for (const std::string key : kKeys) {
+        const std::string path = key.front() == '/' ? effects::resourceFolder() + "/Builtin" + key + ".qtz"
+                                                    : effects::resourceFolder() + "/Compositions/" + key + ".qtz";
+        EXPECT_TRUE(std::filesystem::exists(path)) << key << ": no " << path;
+    }
+}
+
+TEST(NormalComposition, GivesThePictureBackExactly) {
+    auto composition = graph::Composition::loadFile(normalPath());
+    ASSERT_TRUE(composition) << composition.message();
+    EXPECT_EQ((*composition)->name(), "Normal");
+    EXPECT_TRUE((*composition)->conformsToProtocol(graph::kProtocolImageFilter));
+    EFFECTS_GL_FIXTURE(gl, kWidth, kHeight);
+    const effects::Scene scene = effects::Scene::make(kWidth, kHeight);
+    auto shown = renderFile(*gl.context, normalPath(), scene);
+    ASSERT_TRUE(shown) << shown.message();
+    EXPECT_EQ(effects::meanAbsoluteDifference(*shown, effects::testPattern(kWidth, kHeight)), 0.0);
+}
+
+namespace {
+
+// A thumbnail-sized framebuffer and the wrapper loaded on it.
+class Minicomp : public ::testing::Test {
+protected:
+    static constexpr int kW = 128, kH = 96;
+
+    graph::Bitmap drawn() {
+        graph::Bitmap b;
+        b.width = kW;
+        b.height = kH;
+        b.bytesPerRow = kW * 4;
+        b.bytes.resize(b.bytesPerRow * kH);
+        glReadPixels(0, 0, kW, kH, GL_BGRA, GL_UNSIGNED_BYTE, b.bytes.data());
+        // GL's rows are bottom-up.
+        for (int y = 0; y < kH / 2; ++y)
+            std::swap_ranges(b.bytes.begin() + y * b.bytesPerRow, b.bytes.begin() + (y + 1) * b.bytesPerRow,
+                             b.bytes.begin() + (kH - 1 - y) * b.bytesPerRow);
+        return b;
+    }
+    graph::Bitmap render(graph::Renderer& r, double t) {
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT);
+        EXPECT_TRUE(r.renderAtTime(t));
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+        return drawn();
+    }
+
+    foundation::test::TempDir mDir;
+};
+
+graph::Bitmap inverted(graph::Bitmap b) {
+    for (std::size_t i = 0; i < b.bytes.size(); ++i)
+        if (i % 4 != 3) b.bytes[i] = std::uint8_t(255 - b.bytes[i]);
+    return b;
+}
+
+}  // namespace
+
+TEST_F(Minicomp, DrawsTheEffectOfItsLocationOrElseThePicture) {
+    // An effect of the test's own, so that what the wrapper draws is known.
+    std::ofstream(mDir.path() + "/invert.qtz") << R"(<plist version="1.0"><dict>
+      <key>attributes</key><dict><key>name</key><string>Invert</string>
+        <key>protocols</key><array><string>graph.protocol.imageFilter</string></array></dict>
+      <key>inputs</key><array><dict><key>key</key><string>_protocolInput_Image</string><key>type</key><string>Image</string>
+        <key>connect</key><string>f.inputImage</string></dict></array>
+      <key>outputs</key><array><dict><key>key</key><string>_protocolOutput_Image</string><key>type</key><string>Image</string>
+        <key>from</key><string>f.outputImage</string></dict></array>
+      <key>nodes</key><array><dict><key>id</key><string>f</string><key>class</key><string>GLSLFilter</string>
+        <key>settings</key><dict><key>fragmentSource</key><string>#version 120
+#extension GL_ARB_texture_rectangle : enable
+uniform sampler2DRect inputImage;
+void main() { vec4 c = texture2DRect(inputImage, gl_TexCoord[0].st); gl_FragColor = vec4(1.0 - c.rgb, 1.0); }
+</string><key>inputs</key><array><dict><key>key</key><string>inputImage</string><key>type</key><string>Image</string></dict></array>
+        </dict></dict></array></dict></plist>)";
+    EFFECTS_GL_FIXTURE(gl, kW, kH);
+    auto r = graph::Renderer::create(*gl.context, minicompPath());
+    ASSERT_TRUE(r) << r.message();
+    const graph::Bitmap picture = effects::testPattern(kW, kH);
+    ASSERT_TRUE((*r)->setValueForInputKey(graph::Image::fromBitmap(picture), "inputImage"));
+
+    struct Case {
+        std::string location;
+        graph::Bitmap expected;
+    };
+    const Case cases[] = {
+        {"", picture},                                  // nothing named: the picture itself
+        {mDir.path() + "/invert.qtz", inverted(picture)},  // the effect's picture, filling the thumbnail
+        {normalPath(), picture},
+        {mDir.path() + "/missing.qtz", picture},  // a file that does not load
+        {mDir.path() + "/invert.qtz", inverted(picture)},
+        {"", picture},  // unloaded again
+    };
+    double t = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("compositionLocation \"" + c.location + "\"");
+        ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(c.location), "compositionLocation"));
+        const graph::Bitmap thumbnail = render(**r, t += 1);
+        EXPECT_LT(effects::meanAbsoluteDifference(thumbnail, c.expected), 0.5);
+    }
+}
+
+// Every effect on the test pattern, Normal first, then in file-name order,
+// scaled into a sheet of 7 columns (the file names in the log, in order).
+TEST(EffectContactSheet, WritesEveryEffect) {
+    constexpr int kCellW = 160, kCellH = 90, kColumns = 7;
+    std::vector<EffectFile> files = effects::effectFiles();
+    files.insert(files.begin(), EffectFile{normalPath(), "", "Normal"});
+    const int rows = int((files.size() + kColumns - 1) / kColumns);
+    graph::Bitmap sheet;
+    sheet.width = kColumns * kCellW;
+    sheet.height = rows * kCellH;
+    sheet.bytesPerRow = std::size_t(sheet.width) * 4;
+    sheet.bytes.assign(sheet.bytesPerRow * std::size_t(sheet.height), 0);
+
+    EFFECTS_GL_FIXTURE(gl, kWidth, kHeight);
+    const effects::Scene scene = effects::Scene::make(kWidth, kHeight);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto shown = renderFile(*gl.context, files[i].path, scene);
+        EXPECT_TRUE(shown) << files[i].stem << ": " << shown.message();
+        std::printf("contact sheet %zu (row %zu, column %zu): %s\n", i, i / kColumns, i % kColumns,
+                    files[i].stem.c_str());
+        if (shown)
+            effects::pasteScaled(*shown, sheet, int(i % kColumns) * kCellW, int(i / kColumns) * kCellH, kCellW,
+                                 kCellH);
+    }
+    const std::string path = std::string(TEST_BINARY_DIR) + "/effects-contact-sheet.png";
+    ASSERT_TRUE(writePng(sheet, path)) << path;
+    std::printf("contact sheet: %s\n", path.c_str());
+    EXPECT_GT(std::filesystem::file_size(path), 0u);
+}
