@@ -12,9 +12,12 @@ void main() {
     float a = radians(angle);
     mat2 turn = mat2(cos(a), -sin(a), sin(a), cos(a));
     vec2 middle = 0.5 * inputImageSize;
+    // Pixels uploaded top row first run downwards here, rendered ones
+    // upwards: up turns them all upwards, so the angle means the same.
+    vec2 up = vec2(1.0, dFdy(gl_TexCoord[0].t) < 0.0 ? -1.0 : 1.0);
     // q: the pixel in screen cells; each dot takes its tone from its cell's middle.
-    vec2 q = turn * (gl_TexCoord[0].st - middle) / size;
-    vec2 cellMiddle = middle + ((floor(q) + 0.5) * turn) * size;
+    vec2 q = turn * ((gl_TexCoord[0].st - middle) * up) / size;
+    vec2 cellMiddle = middle + up * ((floor(q) + 0.5) * turn) * size;
     vec3 c = texture2DRect(inputImage, cellMiddle).rgb;
     float dark = 1.0 - dot(c, vec3(0.299, 0.587, 0.114));
     // About the dot's share of the cell for mid-tones; dots meet at full black.

@@ -15,7 +15,12 @@ vec2 cellPoint(vec2 cell) {
 
 void main() {
     float size = radius * inputImageSize.y / 720.0;
-    vec2 p = gl_TexCoord[0].st / size;
+    // Pixels uploaded top row first run downwards here, rendered ones
+    // upwards: the cells are laid out upwards, so that they fall alike.
+    vec2 at = gl_TexCoord[0].st;
+    bool downwards = dFdy(at.y) < 0.0;
+    if (downwards) at.y = inputImageSize.y - at.y;
+    vec2 p = at / size;
     vec2 cell = floor(p);
     // The nearest dot among this cell's and its eight neighbours'.
     vec2 nearest = vec2(0.0);
@@ -32,7 +37,9 @@ void main() {
             }
         }
     }
-    vec3 c = texture2DRect(inputImage, nearest * size).rgb;
+    vec2 from = nearest * size;
+    if (downwards) from.y = inputImageSize.y - from.y;
+    vec3 c = texture2DRect(inputImage, from).rgb;
     // Dots about as wide as their cells, so that a little ground shows
     // between them, with an edge one pixel soft.
     float inDot = 1.0 - smoothstep(0.55 - 0.75 / size, 0.55 + 0.75 / size, sqrt(best));

@@ -11,7 +11,9 @@ uniform float blockSize;  // pixels of a 720-line picture
 void main() {
     vec2 at = gl_TexCoord[0].st;
     float block = blockSize * inputImageSize.y / 720.0;
-    vec2 middle = vec2(centreX, centreY) * inputImageSize;
+    // Pixels uploaded top row first run downwards here, rendered ones upwards.
+    float y = dFdy(at.y) < 0.0 ? 1.0 - centreY : centreY;
+    vec2 middle = vec2(centreX, y) * inputImageSize;
     // A box a little taller than wide, as a face is, in whole blocks.
     vec2 blocks = max(floor(vec2(0.4, 0.5) * boxSize * inputImageSize.y / block + 0.5), 1.0);
     vec2 d = at - middle;
