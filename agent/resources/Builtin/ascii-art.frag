@@ -33,7 +33,9 @@ void main() {
 
     vec2 middle = (index + 0.5) * cell;
     vec3 c = texture2DRect(cells, vec2(middle.x, outputSize.y - middle.y) * cellsSize / outputSize).rgb;
-    float l = dot(c, vec3(0.299, 0.587, 0.114));
+    // A little more contrast, so that the darkest and brightest parts reach
+    // the empty and the densest characters.
+    float l = clamp((dot(c, vec3(0.299, 0.587, 0.114)) - 0.05) / 0.85, 0.0, 1.0);
     int glyph = int(min(floor(l * 10.0), 9.0));
 
     float on = 0.0;
