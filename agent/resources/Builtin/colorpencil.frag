@@ -1,6 +1,6 @@
 #version 120
 #extension GL_ARB_texture_rectangle : enable
-// Colour pencil: hatched strokes in the picture's colours on grainy paper, with pencilled outlines.
+// Colour pencil: hatched strokes in the picture's colours on paper, with pencilled outlines.
 uniform sampler2DRect tones;  // colorpencil-tones.frag's: colour, and edge strength in alpha
 uniform vec2 outputSize;
 uniform float spacing;   // between strokes, pixels of a 720-line picture
@@ -22,10 +22,10 @@ float hatch(vec2 p, vec2 along, float size, float density, float seed) {
     float u = dot(p, along) / (14.0 * size) + hash(vec2(line, seed));
     float dash = floor(u);
     float drawn = step(hash(vec2(line + seed, dash)), density);
-    // Strokes taper at their ends and press harder in their middles.
-    float width = 0.38 * smoothstep(0.0, 0.2, fract(u)) * smoothstep(1.0, 0.8, fract(u));
-    float soft = 0.6 / size;
-    return drawn * (1.0 - smoothstep(width - soft, width + soft, abs(fract(across) - 0.5)));
+    // Strokes taper at their ends, with an edge about a pixel soft.
+    float t = fract(u);
+    float width = 0.38 * min(6.0 * t * (1.0 - t), 1.0);
+    return drawn * clamp((width - abs(fract(across) - 0.5)) * size * 0.8 + 0.5, 0.0, 1.0);
 }
 
 void main() {
@@ -38,7 +38,7 @@ void main() {
     float density = clamp((1.05 - l + 0.4 * saturation) * (0.4 + pressure), 0.0, 1.0);
     vec3 pencil = clamp(mix(vec3(l), t.rgb, 1.5) * (1.1 - 0.4 * pressure), 0.0, 1.0);
 
-    vec3 paper = vec3(0.98, 0.96, 0.91) * (0.95 + 0.05 * hash(floor(p)));
+    vec3 paper = vec3(0.98, 0.96, 0.91);
     vec3 c = paper * mix(vec3(1.0), pencil, hatch(p, vec2(0.8, 0.6), size, density, 1.0));
     c *= mix(vec3(1.0), pencil, hatch(p, vec2(0.2, -0.98), size, density - 0.55, 7.0));
     float line = smoothstep(0.1, 0.4, t.a * 2.0 * outline);
