@@ -26,7 +26,7 @@ void main() {
     vec3 paper = vec3(0.06, 0.22, 0.52) * mix(1.0, 0.55 + 0.9 * tone, shading);
     // Grid lines about a pixel wide, drawn faintly from the picture's middle.
     vec2 cell = abs(fract((at - 0.5 * inputImageSize) / (gridSize * scale) + 0.5) - 0.5) * gridSize * scale;
-    float grid = 1.0 - smoothstep(0.0, 1.0, min(cell.x, cell.y));
+    float grid = max(1.0 - min(cell.x, cell.y), 0.0);
     vec3 c = mix(paper, vec3(0.55, 0.7, 0.9), 0.35 * grid);
     gl_FragColor = vec4(mix(c, vec3(0.95, 0.97, 1.0), line), 1.0);
 }

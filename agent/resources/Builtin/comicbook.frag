@@ -19,7 +19,8 @@ void main() {
     float size = dotSize * outputSize.y / 720.0;
     vec2 q = mat2(0.7071, -0.7071, 0.7071, 0.7071) * gl_FragCoord.xy / size;
     float radius = 0.55 * sqrt(smoothstep(0.5, 0.05, l));
-    float dots = 1.0 - smoothstep(radius - 0.7 / size, radius + 0.7 / size, length(fract(q) - 0.5));
+    // The dot's edge about a pixel soft; dots thinner than a pixel fade out.
+    float dots = clamp((radius - length(fract(q) - 0.5)) * size * 0.7 + 0.5, 0.0, 1.0);
     c = mix(c, 0.35 * c, dots * min(radius * size, 1.0));
 
     // Ink from well below an edge's threshold, so that lines come out bold.
