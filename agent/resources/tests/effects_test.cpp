@@ -217,7 +217,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EffectFileTest);
 // The catalogue's keys (the effects of the order list that are not face
 // effects): each has its file, so a lost effect fails here and not in a
 // user's effects pane.
-TEST(EffectCatalogue, DISABLED_EveryKeyHasItsFile) {
+TEST(EffectCatalogue, EveryKeyHasItsFile) {
     const char* kKeys[] = {
         "/sepia",       "/blackandwhite", "/glow",         "/comicbook",    "/colorpencil",   "/thermalcamera",
         "/xray",        "/popart",        "/bulge",        "/dent",         "/twirl",         "/squeeze",
