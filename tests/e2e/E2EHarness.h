@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -173,6 +174,34 @@ inline std::vector<double> frameLumas(const std::string& path, int width, int he
     for (std::size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes)
         lumas.push_back(meanLuma(std::string_view(bytes).substr(at, frameBytes)));
     return lumas;
+}
+
+// The colour of a '2vuy' frame (U Y0 V Y1): the mean chroma and how far the
+// pixels' chroma spreads around it (the root of the mean squared distance).
+struct Chroma {
+    double meanU = 0;
+    double meanV = 0;
+    double spread = 0;
+};
+
+inline Chroma chromaOf(std::string_view frame) {
+    const std::size_t pairs = frame.size() / 4;
+    double su = 0, sv = 0;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        su += std::uint8_t(frame[i * 4]);
+        sv += std::uint8_t(frame[i * 4 + 2]);
+    }
+    Chroma c;
+    c.meanU = su / double(pairs);
+    c.meanV = sv / double(pairs);
+    double sq = 0;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        const double du = std::uint8_t(frame[i * 4]) - c.meanU;
+        const double dv = std::uint8_t(frame[i * 4 + 2]) - c.meanV;
+        sq += du * du + dv * dv;
+    }
+    c.spread = std::sqrt(sq / double(pairs));
+    return c;
 }
 
 // A frame that shows a picture rather than the blank frame (Y 16 or 0).

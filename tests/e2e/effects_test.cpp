@@ -19,34 +19,6 @@ using namespace e2e;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 
-// The colour of a '2vuy' frame (U Y0 V Y1): the mean chroma and how far the
-// pixels' chroma spreads around it (the root of the mean squared distance).
-struct Chroma {
-    double meanU = 0;
-    double meanV = 0;
-    double spread = 0;
-};
-
-Chroma chromaOf(std::string_view frame) {
-    const std::size_t pairs = frame.size() / 4;
-    double su = 0, sv = 0;
-    for (std::size_t i = 0; i < pairs; ++i) {
-        su += std::uint8_t(frame[i * 4]);
-        sv += std::uint8_t(frame[i * 4 + 2]);
-    }
-    Chroma c;
-    c.meanU = su / double(pairs);
-    c.meanV = sv / double(pairs);
-    double sq = 0;
-    for (std::size_t i = 0; i < pairs; ++i) {
-        const double du = std::uint8_t(frame[i * 4]) - c.meanU;
-        const double dv = std::uint8_t(frame[i * 4 + 2]) - c.meanV;
-        sq += du * du + dv * dv;
-    }
-    c.spread = std::sqrt(sq / double(pairs));
-    return c;
-}
-
 std::string lastFrame(const std::string& path) {
     const std::string bytes = readFile(path);
     const std::size_t frameBytes = std::size_t(kWidth) * kHeight * 2;

@@ -205,6 +205,62 @@ TEST_F(SettingsWindowOnX11, EachPaneTheTrayItemAndItsMenuAsTheUserSeesThem) {
     EXPECT_TRUE(agent->running()) << agent->err();
 }
 
+// The effects pane as a user meets it: live thumbnails of the camera's
+// picture through each effect fill the first page once the pane has loaded,
+// and a click on the first cell ("/sepia") tones what every host receives.
+TEST_F(SettingsWindowOnX11, TheEffectsPaneShowsLiveThumbnailsAndAClickAppliesTheEffect) {
+    X11Probe x11(mXvfb.displayName());
+    ASSERT_TRUE(x11.connected()) << mXvfb.displayName();
+    auto agent = startAgent({"-TestPatternCamera", "YES"}, displayEnv());
+    ASSERT_TRUE(agent->running()) << agent->err();
+    auto host = startHost({"--seconds", "50"});
+    ASSERT_TRUE(host->started());
+    std::optional<ScreenRect> window;
+    ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); })) << mHome.allLogs();
+    const std::size_t before = countLines(mHome.allLogs(), "mode: 0 mShowError:0");
+    x11.click(window->x + 48, window->y + 55);
+    ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), "mode: 0 mShowError:0") > before; }))
+        << mHome.allLogs();
+    // The first cycle in which every visible cell has its thumbnail ends the
+    // loading display.
+    ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), "finishedLoading") > 0; }, 30s)) << mHome.allLogs();
+    ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); }));
+    const ScreenPicture shown = settledPicture(x11, *window);
+    save(shown, "settings-window-effects-thumbnails.png");
+
+    // The strip (below the tabs, 213 high): the test pattern's saturated bars
+    // in the thumbnails, which the pane's own background has none of.
+    const int top = 80, bottom = std::min(shown.height, 80 + 213);
+    std::size_t saturated = 0, all = 0;
+    for (int y = top; y < bottom; ++y) {
+        for (int x = 0; x < shown.width; ++x, ++all) {
+            const std::uint32_t p = shown.at(x, y);
+            const int r = int((p >> 16) & 0xFF), g = int((p >> 8) & 0xFF), b = int(p & 0xFF);
+            saturated += std::max({r, g, b}) - std::min({r, g, b}) > 120;
+        }
+    }
+    EXPECT_GT(double(saturated), 0.05 * double(all)) << "no thumbnails in the strip\n" << mHome.allLogs();
+    EXPECT_GT(distinctColours(shown), 500u);
+
+    // The first cell of the first page is sepia: its middle, 2 points left
+    // of the window's edge by the strip's own margin.
+    x11.click(window->x - 2 + 43, window->y + 80 + 2 + 33);
+    ASSERT_TRUE(waitFor([&] { return mHome.allLogs().find("sepia.qtz") != std::string::npos; })) << mHome.allLogs();
+    // A host that joins now gets the toned picture.
+    std::this_thread::sleep_for(1s);
+    const std::string dump = mHome.path() + "/after-click.2vuy";
+    const HostResult joined = runHost({"--frames", "30", "--dump", dump});
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    const std::string frames = readFile(dump);
+    const std::size_t frameBytes = 640u * 480u * 2u;
+    ASSERT_GE(frames.size(), frameBytes);
+    const Chroma c = chromaOf(std::string_view(frames).substr((frames.size() / frameBytes - 1) * frameBytes, frameBytes));
+    EXPECT_GT(c.meanV - c.meanU, 6.0) << "not warm (U " << c.meanU << ", V " << c.meanV << ")";
+    EXPECT_LT(c.spread, 8.0) << "the colours still spread " << c.spread;
+    save(settledPicture(x11, *window), "settings-window-effects-sepia-selected.png");
+    EXPECT_TRUE(agent->running()) << agent->err();
+}
+
 // With a display and no clients the agent waits: its 0.5 s check of the
 // frontmost application has nothing to compare, and nothing else runs.
 TEST_F(SettingsWindowOnX11, AnAgentWithADisplayAndNoClientsStaysIdle) {

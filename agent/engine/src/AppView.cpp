@@ -548,6 +548,26 @@ void AppView::doUpdate() {
     addExtraUpdate();
 }
 
+void AppView::pickerWindowDidBecomeKey() {
+    if (Intercept* intercept = mIntercept.load()) intercept->pickerWindowDidBecomeKey();
+}
+
+void AppView::pickerWindowDidResignKey() {
+    if (Intercept* intercept = mIntercept.load()) intercept->pickerWindowDidResignKey();
+}
+
+void AppView::zoomWindowDidBecomeKey() {
+    if (Intercept* intercept = mIntercept.load()) intercept->zoomWindowDidBecomeKey();
+}
+
+void AppView::zoomWindowDidResignKey() {
+    if (Intercept* intercept = mIntercept.load()) intercept->zoomWindowDidResignKey();
+}
+
+void AppView::setFlipped(bool flipped) {
+    if (Intercept* intercept = mIntercept.load()) intercept->setFlipped(flipped);
+}
+
 void AppView::setNeedsDisplay() {
     std::lock_guard draw(mDrawLock);
     mNeedsRender = true;

@@ -82,9 +82,16 @@ public:
         mCenter.post("test.picturesCleared");
     }
 
+    void pickerWindowDidBecomeKey() override { calls.push_back("picker key"); }
+    void pickerWindowDidResignKey() override { calls.push_back("picker resign"); }
+    void zoomWindowDidBecomeKey() override { calls.push_back("zoom key"); }
+    void zoomWindowDidResignKey() override { calls.push_back("zoom resign"); }
+    void setFlipped(bool flipped) override { calls.push_back(flipped ? "flipped" : "not flipped"); }
+
     bool holds = false;
     std::vector<double> passes;
     int clears = 0;
+    std::vector<std::string> calls;
 
 private:
     foundation::NotificationCenter& mCenter;
@@ -372,6 +379,25 @@ TEST_F(AppViewTest, CapabilityChangesAreAnnouncedOnePostPerFlag) {
         EXPECT_FALSE(other.haveExposureLock() || other.haveFocus() || other.haveExposure() || other.haveWB());
         EXPECT_EQ(mRecorder.count("LumivoCameraFeaturesChanged"), 0u);
     }
+}
+
+// The window's pane and mirror calls reach the renderer through its link;
+// the intercept side acts on them (without it the pickers' pictures never
+// come).
+TEST_F(AppViewTest, PaneAndMirrorCallsOfTheLinkReachTheInterceptSide) {
+    FakeIntercept intercept(mCenter);
+    AppView& view = makeView();
+    controller::Renderer& link = view;
+    link.pickerWindowDidBecomeKey();  // no intercept side yet: nothing to tell
+    view.setIntercept(&intercept);
+    link.pickerWindowDidBecomeKey();
+    link.zoomWindowDidBecomeKey();
+    link.setFlipped(true);
+    link.zoomWindowDidResignKey();
+    link.pickerWindowDidResignKey();
+    link.setFlipped(false);
+    EXPECT_EQ(intercept.calls, (std::vector<std::string>{"picker key", "zoom key", "flipped", "zoom resign",
+                                                         "picker resign", "not flipped"}));
 }
 
 TEST_F(AppViewTest, PickerHoldKeepsExtraFramesAndTheLoopRunning) {

@@ -170,6 +170,13 @@ public:
         // Main thread, qLock() held: the clients left; drop the picker's
         // input picture and the zoom thumbnail, redraw the navigator.
         virtual void clearPictures() = 0;
+        // Main thread: the effects and geometry panes came up or went, and
+        // the client's mirror preference (the link's calls of the same names).
+        virtual void pickerWindowDidBecomeKey() {}
+        virtual void pickerWindowDidResignKey() {}
+        virtual void zoomWindowDidBecomeKey() {}
+        virtual void zoomWindowDidResignKey() {}
+        virtual void setFlipped(bool /*flipped*/) {}
     };
 
     struct Options {
@@ -259,6 +266,12 @@ public:
     void setTextureSize(controller::Size size);
     // One more extra frame: drawn (with an intercept pass) even without clients.
     void doUpdate() override;
+    // The panes and the mirror preference go to the intercept side.
+    void pickerWindowDidBecomeKey() override;
+    void pickerWindowDidResignKey() override;
+    void zoomWindowDidBecomeKey() override;
+    void zoomWindowDidResignKey() override;
+    void setFlipped(bool flipped) override;
     void displayIt(bool display) override { mDisplayIt.store(display); }
     // A new effect was loaded: "UpdatePatch" is posted after the next frame.
     void setNeedsDisplay() override;

@@ -133,13 +133,13 @@ public:
     // ---- Main thread ----
     // The picker pane turned key: one more extra frame, and its picture is
     // asked for from the next pass on.
-    void pickerWindowDidBecomeKey();
-    void pickerWindowDidResignKey();
-    void zoomWindowDidBecomeKey();
-    void zoomWindowDidResignKey();
+    void pickerWindowDidBecomeKey() override;
+    void pickerWindowDidResignKey() override;
+    void zoomWindowDidBecomeKey() override;
+    void zoomWindowDidResignKey() override;
     // The current client shows a mirrored preview: the picker gets the
     // picture as rendered ("pre"); otherwise the mirrored one ("preFlipped").
-    void setFlipped(bool flipped);
+    void setFlipped(bool flipped) override;
     // Borrowed; null for none. They outlive their registration.
     void setSettingsWindow(SettingsWindow* window);
     void setEffectPicker(EffectPicker* picker);
