@@ -18,6 +18,7 @@
 #include <QString>
 
 #include "E2EHarness.h"
+#include "foundation/UserDefaults.h"
 #include "X11Probe.h"
 #include "sys/testing/Xvfb.h"
 
@@ -258,6 +259,26 @@ TEST_F(SettingsWindowOnX11, TheEffectsPaneShowsLiveThumbnailsAndAClickAppliesThe
     EXPECT_GT(c.meanV - c.meanU, 6.0) << "not warm (U " << c.meanU << ", V " << c.meanV << ")";
     EXPECT_LT(c.spread, 8.0) << "the colours still spread " << c.spread;
     save(settledPicture(x11, *window), "settings-window-effects-sepia-selected.png");
+
+    // Sepia's own parameter ("Intensity") gets its panel below the strip:
+    // the window grows by it.
+    std::optional<ScreenRect> grown;
+    ASSERT_TRUE(waitFor([&] {
+        grown = x11.settingsWindow(agent->pid());
+        return grown && grown->height > window->height;
+    })) << mHome.allLogs();
+    save(settledPicture(x11, *grown), "settings-window-effects-parameters.png");
+
+    // The host leaves: the agent saves the effect's parameters under its path.
+    host->stop();
+    ASSERT_TRUE(waitFor([&] {
+        foundation::UserDefaults stored("com.kestrom.LumivoAgent");
+        const foundation::Value params = stored.objectForKey("CompParams");
+        if (!params.isDictionary()) return false;
+        for (const auto& [path, values] : *params.getDictionary())
+            if (path.ends_with("/Builtin/sepia.qtz") && !values["inputIntensity"].isNull()) return true;
+        return false;
+    })) << mHome.allLogs();
     EXPECT_TRUE(agent->running()) << agent->err();
 }
 
