@@ -226,21 +226,27 @@ TEST_F(SettingsWindowOnX11, TheEffectsPaneShowsLiveThumbnailsAndAClickAppliesThe
     // loading display.
     ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), "finishedLoading") > 0; }, 30s)) << mHome.allLogs();
     ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); }));
-    const ScreenPicture shown = settledPicture(x11, *window);
-    save(shown, "settings-window-effects-thumbnails.png");
-
-    // The strip (below the tabs, 213 high): the test pattern's saturated bars
-    // in the thumbnails, which the pane's own background has none of.
-    const int top = 80, bottom = std::min(shown.height, 80 + 213);
-    std::size_t saturated = 0, all = 0;
-    for (int y = top; y < bottom; ++y) {
-        for (int x = 0; x < shown.width; ++x, ++all) {
-            const std::uint32_t p = shown.at(x, y);
-            const int r = int((p >> 16) & 0xFF), g = int((p >> 8) & 0xFF), b = int(p & 0xFF);
-            saturated += std::max({r, g, b}) - std::min({r, g, b}) > 120;
+    // The strip (below the tabs, 213 high): the share of the test pattern's
+    // saturated bars in the thumbnails, which the pane's own background has
+    // none of. The window draws the ended loading display at its next paint.
+    auto thumbnailShare = [](const ScreenPicture& picture) {
+        const int top = 80, bottom = std::min(picture.height, 80 + 213);
+        std::size_t saturated = 0, all = 0;
+        for (int y = top; y < bottom; ++y) {
+            for (int x = 0; x < picture.width; ++x, ++all) {
+                const std::uint32_t p = picture.at(x, y);
+                const int r = int((p >> 16) & 0xFF), g = int((p >> 8) & 0xFF), b = int(p & 0xFF);
+                saturated += std::max({r, g, b}) - std::min({r, g, b}) > 120;
+            }
         }
-    }
-    EXPECT_GT(double(saturated), 0.05 * double(all)) << "no thumbnails in the strip\n" << mHome.allLogs();
+        return all ? double(saturated) / double(all) : 0.0;
+    };
+    ScreenPicture shown;
+    EXPECT_TRUE(waitFor([&] {
+        shown = settledPicture(x11, *window);
+        return thumbnailShare(shown) > 0.05;
+    })) << "no thumbnails in the strip\n" << mHome.allLogs();
+    save(shown, "settings-window-effects-thumbnails.png");
     EXPECT_GT(distinctColours(shown), 500u);
 
     // The first cell of the first page is sepia: its middle, 2 points left

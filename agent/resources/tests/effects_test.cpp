@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "gl/testing/ColorTarget.h"
 #include "gl/testing/GLTestEnv.h"
 #include "graph/CompositionRepository.h"
+#include "ui/EffectPickerController.h"
 
 using effects::EffectFile;
 
@@ -218,22 +220,16 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EffectFileTest);
 // effects): each has its file, so a lost effect fails here and not in a
 // user's effects pane.
 TEST(EffectCatalogue, EveryKeyHasItsFile) {
-    const char* kKeys[] = {
-        "/sepia",       "/blackandwhite", "/glow",         "/comicbook",    "/colorpencil",   "/thermalcamera",
-        "/xray",        "/popart",        "/bulge",        "/dent",         "/twirl",         "/squeeze",
-        "/mirror",      "/lighttunnel",   "/fisheye",      "/stretch",      "/neon",          "/line overlay",
-        "/posterize",   "/blue print",    "Night Vision",  "Crazy Colors",  "/dot screen",    "/crystallize",
-        "/blur",        "/motion blur",   "/zoom blur",    "/monochrome",   "/pointillize",   "/pixellate",
-        "/kaleidescope", "/tracer",       "/ascii art",    "/pinch",        "/false color",   "/concert",
-        "Tryptamine",   "Zebra",          "/compound eye", "Trippy",        "Share Media",    "/color invert",
-        "/line screen", "/city lights",   "/film stock",   "Censored",      "Unsharp Mask",   "Threshold",
-    };
-    static_assert(std::size(kKeys) == 48);
-    for (const std::string key : kKeys) {
+    const std::vector<std::string>& faces = ui::faceEffectNames();
+    std::size_t keys = 0;
+    for (const std::string& key : ui::makerOrderList()) {
+        if (std::find(faces.begin(), faces.end(), key) != faces.end()) continue;
+        ++keys;
         const std::string path = key.front() == '/' ? effects::resourceFolder() + "/Builtin" + key + ".qtz"
                                                     : effects::resourceFolder() + "/Compositions/" + key + ".qtz";
         EXPECT_TRUE(std::filesystem::exists(path)) << key << ": no " << path;
     }
+    EXPECT_EQ(keys, 48u) << "the order list's effects besides the face effects";
 }
 
 TEST(NormalComposition, GivesThePictureBackExactly) {
