@@ -137,9 +137,14 @@ public:
             if (!reply) return false;
             mAtoms[i] = reply->atom;
         }
+        // Checked, so the server has taken the selection when start returns:
+        // a change another client makes right after is then always told.
         const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        xcb_change_window_attributes(mConnection, mRoot, XCB_CW_EVENT_MASK, &mask);
-        xcb_flush(mConnection);
+        if (xcb_generic_error_t* error = xcb_request_check(
+                mConnection, xcb_change_window_attributes_checked(mConnection, mRoot, XCB_CW_EVENT_MASK, &mask))) {
+            std::free(error);
+            return false;
+        }
         std::weak_ptr<bool> alive = mAlive;
         mSource = mLoop.addFdSource(xcb_get_file_descriptor(mConnection), EPOLLIN, [this, alive](std::uint32_t) {
             if (alive.lock()) readEvents();
