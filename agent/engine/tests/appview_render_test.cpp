@@ -475,6 +475,55 @@ TEST_F(AdjustmentsRenderTest, RotationMirrorPanTiltAndZoomMoveThePicture) {
     }
 }
 
+// The effect's picture is the frame while the effect gives one; the camera's
+// picture beneath it is then not drawn, so the frame must come back to the
+// camera's picture whenever the effect gives none: none named, a file that
+// is not there or no composition, and after an effect that did show.
+TEST_F(AppViewRenderTest, TheEffectsPictureIsTheFrameAndAnEffectThatDoesNotLoadShowsTheCamera) {
+    const std::string invert =
+        (std::filesystem::path(rootCompositionPath()).parent_path() / "Builtin" / "color invert.qtz").string();
+    const std::string garbage = writeFile("garbage.qtz", "<?xml version=\"1.0\"?><plist><dict><key>nodes");
+    AppView& view = makeRealView({640, 480});
+    SharingClient client(mMainLoop, "appview.test.effects");
+    client.send(sharing::kAddInfoClient);
+    ASSERT_TRUE(client.waitFor(sharing::kServerNameMessage).has_value());
+    const Picture plain = publishAndRead(client, 1);
+    ASSERT_EQ(plain.argb.size(), std::size_t(640 * 480));
+    ASSERT_GT(litShare(plain), 0.9);
+    auto negative = [](std::uint32_t px) { return (px & 0xFF000000u) | (~px & 0x00FFFFFFu); };
+    // The largest channel difference from the wanted picture, after a few
+    // frames (an effect may take a frame or two to load).
+    auto worstAfterChoosing = [&](const std::string& identifier, bool inverted) {
+        view.setValueForInputKey(Value(identifier), "compositionIdentifier");
+        int worst = 255;
+        for (int attempt = 0; attempt < 5 && worst > 2; ++attempt) {
+            const Picture frame = publishAndRead(client, 1);
+            if (frame.argb.size() != plain.argb.size()) return 255;
+            worst = 0;
+            for (std::size_t i = 0; i < plain.argb.size(); ++i)
+                worst = std::max(worst, channelDistance(frame.argb[i], inverted ? negative(plain.argb[i])
+                                                                                 : plain.argb[i]));
+        }
+        return worst;
+    };
+    const struct {
+        const char* what;
+        std::string identifier;
+        bool inverted;
+    } steps[] = {
+        {"an effect: its picture alone", invert, true},
+        {"a file that is not there", mHome.path() + "/nothing.qtz", false},
+        {"the effect again", invert, true},
+        {"a file that is no composition", garbage, false},
+        {"the effect once more", invert, true},
+        {"no effect", "", false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_LE(worstAfterChoosing(step.identifier, step.inverted), 2);
+    }
+}
+
 TEST_F(AppViewTest, CompositionsThatDoNotLoadGiveAClearErrorAndNoRenderObject) {
     struct Case {
         const char* what;
