@@ -132,10 +132,13 @@ protected:
     // One published 640x480 picture of the composition at path with those
     // inputs set; the render object is gone afterwards.
     Picture renderOnce(const std::string& path, const std::string& identity,
-                       const std::vector<std::pair<std::string, double>>& inputs) {
+                       const std::vector<std::pair<std::string, double>>& inputs, const std::string& effect = "") {
         AppView& view = makeViewWith(realOptions(), path, {640, 480});
         setClients(true);
         for (const auto& [key, value] : inputs) view.setValueForInputKey(Value(value), key);
+        view.setValueForInputKey(Value(effect), "compositionIdentifier");
+        // An effect may take a frame or two to load.
+        for (int i = 0; !effect.empty() && i < 3; ++i) view.update();
         SharingClient client(mMainLoop, identity);
         client.send(sharing::kAddInfoClient);
         EXPECT_TRUE(client.waitFor(sharing::kServerNameMessage).has_value());
@@ -294,8 +297,9 @@ TEST_F(AppViewRenderTest, DefaultsShowThePictureAsItIsAndSharpnessSharpensIt) {
 }
 
 // The composition runs the adjustment program in variants that leave out
-// what the current settings make idle; each must draw exactly what the
-// whole program draws with the same settings.
+// what the current settings make idle (at the defaults, no pass for the
+// effect's picture at all); each must draw exactly what the whole program
+// draws with the same settings, on the frame and under an effect.
 TEST_F(AppViewRenderTest, TheAdjustmentVariantsDrawWhatTheWholeProgramDraws) {
     std::ifstream in(rootCompositionPath(), std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -314,15 +318,21 @@ TEST_F(AppViewRenderTest, TheAdjustmentVariantsDrawWhatTheWholeProgramDraws) {
         {"sharpness with saturation", {{"sharplevel", 0.4}, {"Saturation", 0.2}}},
         {"sharpness alone", {{"sharplevel", 0.8}}},
     };
+    // An effect that reads each pixel once where it is, so that the
+    // adjusted picture it was given shows unchanged in place.
+    const std::string invert =
+        (std::filesystem::path(rootCompositionPath()).parent_path() / "Builtin" / "color invert.qtz").string();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Picture want = renderOnce(whole, "appview.test.whole", c.inputs);
-        const Picture got = renderOnce(rootCompositionPath(), "appview.test.variant", c.inputs);
-        ASSERT_EQ(want.argb.size(), std::size_t(640 * 480));
-        ASSERT_EQ(got.argb.size(), want.argb.size());
-        std::size_t differing = 0;
-        for (std::size_t i = 0; i < want.argb.size(); ++i) differing += got.argb[i] != want.argb[i];
-        EXPECT_EQ(differing, 0u);
+        for (const std::string& effect : {std::string(), invert}) {
+            SCOPED_TRACE(std::string(c.what) + (effect.empty() ? "" : ", under an effect"));
+            const Picture want = renderOnce(whole, "appview.test.whole", c.inputs, effect);
+            const Picture got = renderOnce(rootCompositionPath(), "appview.test.variant", c.inputs, effect);
+            ASSERT_EQ(want.argb.size(), std::size_t(640 * 480));
+            ASSERT_EQ(got.argb.size(), want.argb.size());
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < want.argb.size(); ++i) differing += got.argb[i] != want.argb[i];
+            EXPECT_EQ(differing, 0u);
+        }
     }
 }
 
