@@ -1,12 +1,14 @@
 // The effects on the machine's GL (llvmpipe in CI).
 //
-// BM_Effect/<file>: one 1280 x 720 frame with the effect, as the agent's
-// frame has it: the camera picture drawn, the effect run over it and its
-// picture drawn over the frame (the thumbnail wrapper minicomp, which does
-// exactly that, at the frame's size). The picture alternates between two
-// test patterns so that every frame is a new camera picture the effect must
-// run over. "Normal" comes first: the frame without an effect's own work.
-// Target: 60 frames a second or more for every effect ("fps").
+// BM_Effect/<file>: one 1280 x 720 frame of the agent with the effect: the
+// render object on the root composition with "compositionIdentifier" naming
+// the effect file, rendered and published (read back) through the real
+// frame-sharing server. The camera is a fake one whose frames alternate
+// between two test patterns, so that every frame is a new camera picture
+// (converted and uploaded as a camera's is) the effect must run over.
+// "None" comes first: the frame without an effect, then "Normal": the frame
+// with an effect that does no work of its own. Target: 60 frames a second
+// or more for every effect ("fps"; the table of them is the counters).
 //
 // BM_ThumbnailPage: one page of the effects pane, nine 128 x 96 thumbnails
 // through minicomp, each with another effect, of a 1280 x 720 camera
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentFrameRig.h"
 #include "BenchSupport.h"
 #include "EffectHarness.h"
 #include "engine/RasterizerThreads.h"
@@ -60,38 +63,51 @@ void report(benchmark::State& state) {
     state.SetLabel(std::string("LP_NUM_THREADS=") + (::getenv("LP_NUM_THREADS") ? ::getenv("LP_NUM_THREADS") : "?"));
 }
 
+// The agent's frame, with the camera running at 1280 x 720.
+struct AgentRig {
+    bench::AgentFrameRig frame{true};
+    std::vector<std::uint8_t> moved, still;  // the camera's two frames
+    std::string error;
+
+    AgentRig() {
+        error = frame.error;
+        if (!error.empty()) return;
+        frame.setSize(1280, 720);
+        if (!frame.startCamera()) {
+            error = "the fake camera did not start";
+            return;
+        }
+        const effects::Scene scene = effects::Scene::make(1280, 720);
+        moved = bench::yuyvFrame(*scene.moved.readPixels());
+        still = bench::yuyvFrame(*scene.still.readPixels());
+    }
+};
+
+AgentRig& agent() {
+    static AgentRig* r = new AgentRig;  // lives to the end of the program
+    return *r;
+}
+
 void BM_Effect(benchmark::State& state, const std::string& path) {
-    Rig& r = rig();
+    AgentRig& r = agent();
     if (!r.error.empty()) {
         state.SkipWithError(r.error.c_str());
         return;
     }
-    constexpr int kW = 1280, kH = 720;
-    gltest::ColorTarget target = bench::makeRenderTarget(*r.context, kW, kH);
-    auto renderer = graph::Renderer::create(*r.context, minicompPath());
-    if (!renderer) {
-        state.SkipWithError(renderer.message().c_str());
-        return;
-    }
-    const effects::Scene scene = effects::Scene::make(kW, kH);
-    (*renderer)->setValueForInputKey(foundation::Value(path), "compositionLocation");
-    // The effect loads, and both pictures are uploaded, before the clock runs.
-    for (const graph::Image& picture : {scene.moved, scene.still}) {
-        (*renderer)->setValueForInputKey(picture, "inputImage");
-        if (!(*renderer)->renderAtTime(0)) {
-            state.SkipWithError("the frame did not render");
-            return;
-        }
-    }
-    glFinish();
+    r.frame.view->setValueForInputKey(foundation::Value(path), "compositionIdentifier");
     bool odd = false;
-    double t = 0;
+    // The effect loads, and both pictures go through it, before the clock runs.
+    for (int i = 0; i < 6; ++i) {
+        odd = !odd;
+        r.frame.cameraFrame(odd ? r.moved : r.still);
+        r.frame.frame();
+    }
     for (auto _ : state) {
         odd = !odd;
-        (*renderer)->setValueForInputKey(odd ? scene.moved : scene.still, "inputImage");
-        (*renderer)->renderAtTime(t += 1.0 / 30);
-        glFinish();
+        r.frame.cameraFrame(odd ? r.moved : r.still);
+        r.frame.frame();
     }
+    glFinish();
     report(state);
 }
 
@@ -123,6 +139,7 @@ void BM_ThumbnailPage(benchmark::State& state, const std::vector<std::string>& p
     auto page = [&] {
         odd = !odd;
         t += 1;
+        (void)r.context->makeCurrent();
         for (auto& cell : cells) {
             cell->setValueForInputKey(odd ? scene.moved : scene.still, "inputImage");
             cell->renderAtTime(t);
@@ -140,6 +157,9 @@ void BM_ThumbnailPage(benchmark::State& state, const std::vector<std::string>& p
 
 int main(int argc, char** argv) {
     std::vector<effects::EffectFile> files = effects::effectFiles();
+    benchmark::RegisterBenchmark("BM_Effect/None", BM_Effect, std::string())
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_Effect/Normal", BM_Effect, effects::resourceFolder() + "/Normal.qtz")
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);

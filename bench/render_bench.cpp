@@ -23,140 +23,22 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "AgentFrameRig.h"
 #include "BenchSupport.h"
-#include "engine/AppView.h"
-#include "engine/InterceptImageQCPlugin.h"
-#include "engine/SGPatchPlugIn.h"
-#include "engine/RasterizerThreads.h"
-#include "foundation/RunLoop.h"
-#include "foundation/UserDefaults.h"
 #include "gl/GLContext.h"
 #include "gl/Objects.h"
-#include "ipc/DistributedNotificationCenter.h"
-#include "sharing/ServerDirectory.h"
 
 namespace {
 
-std::string compositionPath() {
-    namespace fs = std::filesystem;
-    const fs::path inSources = fs::path(__FILE__).parent_path() / ".." / "agent" / "resources" / "Composition.qtz";
-    if (fs::exists(inSources)) return inSources.lexically_normal().string();
-    std::error_code ignored;
-    const fs::path inBundle = fs::read_symlink("/proc/self/exe", ignored).parent_path() / ".." / "bundles" /
-                              "Lumivo.app" / "Contents" / "Resources" / "Composition.qtz";
-    return inBundle.lexically_normal().string();
-}
-
-// The frame server as the render object sees it: one client.
-class OneClient final : public AppView::FrameServer {
-public:
-    bool haveClients() const override { return true; }
-    std::size_t numClients() const override { return 1; }
-    void setSluiceStarted(std::string) override {}
-};
-
-// The real frame-sharing server, as if a plug-in were connected to it (so
-// the composition runs rather than a cleared frame going out).
-class AlwaysWatched final : public AppView::SharingServer {
-public:
-    explicit AlwaysWatched(std::unique_ptr<AppView::SharingServer> real) : mReal(std::move(real)) {}
-    bool hasClients() const override { return true; }
-    int portConnectionPort() const override { return mReal->portConnectionPort(); }
-    foundation::Result<void> publishFrameTexture(GLuint texture, GLenum target, sharing::PixelRect region,
-                                                 sharing::PixelSize dimensions, sharing::Flip flip) override {
-        return mReal->publishFrameTexture(texture, target, region, dimensions, flip);
-    }
-
-private:
-    std::unique_ptr<AppView::SharingServer> mReal;
-};
-
-struct Rig {
-    // The program's settings and the server's port.
-    bench::PrivateFolders folders{{"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}};
-    foundation::RunLoop loop;
-    foundation::NotificationCenter center;
-    ipc::DistributedNotificationCenter distributed;
-    std::unique_ptr<sharing::ServerDirectory> directory;
-    std::unique_ptr<foundation::UserDefaults> defaults;
-    std::unique_ptr<gl::GLContext> context;
-    OneClient frameServer;
-    std::unique_ptr<AppView> view;
-    std::string error;
-
-    Rig() {
-        chooseSoftwareRasterizerThreads();  // as the agent does
-        directory = std::make_unique<sharing::ServerDirectory>(distributed, center);
-        defaults = std::make_unique<foundation::UserDefaults>("com.example.RenderBench");
-        auto made = gl::GLContext::create();
-        if (!made) {
-            error = made.message();
-            return;
-        }
-        context = std::move(made.value());
-
-        AppView::Options options;
-        options.mainLoop = &loop;
-        options.notificationCenter = &center;
-        options.defaults = defaults.get();
-        options.forZandoro = [] { return false; };
-        options.makeSharingServer =
-            [real = AppView::sharingServersIn(*directory)](
-                const std::string& name, gl::GLContext& ctx,
-                const foundation::Value& o) -> foundation::Result<std::unique_ptr<AppView::SharingServer>> {
-            auto server = real(name, ctx, o);
-            if (!server) return server.error();
-            return std::unique_ptr<AppView::SharingServer>(std::make_unique<AlwaysWatched>(std::move(server).value()));
-        };
-        if (auto registered = InterceptImageQCPlugin::registerPatchClass(); !registered) {
-            error = registered.message();
-            return;
-        }
-        if (auto registered = SGPatchPlugIn::registerPatchClass(); !registered) {
-            error = registered.message();
-            return;
-        }
-        auto created = AppView::create(*context, compositionPath(), std::move(options));
-        if (!created) {
-            error = created.message();
-            return;
-        }
-        view = std::move(created.value());
-        view->setFrameServer(frameServer);
-        view->setContext(*context);
-        view->initMe({1280, 720});
-    }
-
-    // Every software adjustment active, or all at their defaults.
-    void setAdjustments(bool active) {
-        for (const char* key : {"wblevel", "exposure", "Saturation", "Contrast", "sharplevel", "tintlevel"})
-            view->setValueForInputKey(foundation::Value(active ? 0.3 : 0.0), key);
-        view->setValueForInputKey(foundation::Value(active ? 0.6 : 0.5), "gamma");
-    }
-    // The geometry active: a quarter turn, the mirror, a zoom of 0.5 and a
-    // pan and tilt off centre (as the controller writes them), or none.
-    void setGeometry(bool active) {
-        view->setValueForInputKey(foundation::Value(active ? 90 : 0), "Rotation");
-        view->setValueForInputKey(foundation::Value(active), "RotateAspect");
-        view->setValueForInputKey(foundation::Value(active), "flip_horizontal");
-        view->setValueForInputKey(foundation::Value(active ? 4.0 : 2.0), "Scale");
-        view->setValueForInputKey(foundation::Value(active ? 0.4 : 0.0), "X_Position");
-        view->setValueForInputKey(foundation::Value(active ? -0.3 : 0.0), "Y_Position");
-    }
-    ~Rig() {
-        view.reset();
-        gl::GLContext::clearCurrent();
-    }
-};
+using Rig = bench::AgentFrameRig;
 
 Rig& rig() {
-    static Rig* r = new Rig;  // lives to the end of the program, like the agent's
+    static Rig* r = new Rig(false);  // lives to the end of the program, like the agent's; no camera
     return *r;
 }
 
@@ -185,10 +67,7 @@ void BM_RootCompositionFrame(benchmark::State& state) {
     const bool active = state.range(2) != 0;
     r.setAdjustments(active);
     r.setGeometry(state.range(3) != 0);
-    const controller::Size size{double(state.range(0)), double(state.range(1))};
-    r.view->setFormatSize(size);
-    r.view->update();  // builds the texture and the surface for this size
-    r.view->update();
+    r.setSize(int(state.range(0)), int(state.range(1)));
     bool odd = false;
     const double cpuBefore = processSeconds();
     for (auto _ : state) {

@@ -132,10 +132,13 @@ protected:
     // One published 640x480 picture of the composition at path with those
     // inputs set; the render object is gone afterwards.
     Picture renderOnce(const std::string& path, const std::string& identity,
-                       const std::vector<std::pair<std::string, double>>& inputs) {
+                       const std::vector<std::pair<std::string, double>>& inputs, const std::string& effect = "") {
         AppView& view = makeViewWith(realOptions(), path, {640, 480});
         setClients(true);
         for (const auto& [key, value] : inputs) view.setValueForInputKey(Value(value), key);
+        view.setValueForInputKey(Value(effect), "compositionIdentifier");
+        // An effect may take a frame or two to load.
+        for (int i = 0; !effect.empty() && i < 3; ++i) view.update();
         SharingClient client(mMainLoop, identity);
         client.send(sharing::kAddInfoClient);
         EXPECT_TRUE(client.waitFor(sharing::kServerNameMessage).has_value());
@@ -294,8 +297,9 @@ TEST_F(AppViewRenderTest, DefaultsShowThePictureAsItIsAndSharpnessSharpensIt) {
 }
 
 // The composition runs the adjustment program in variants that leave out
-// what the current settings make idle; each must draw exactly what the
-// whole program draws with the same settings.
+// what the current settings make idle (at the defaults, no pass for the
+// effect's picture at all); each must draw exactly what the whole program
+// draws with the same settings, on the frame and under an effect.
 TEST_F(AppViewRenderTest, TheAdjustmentVariantsDrawWhatTheWholeProgramDraws) {
     std::ifstream in(rootCompositionPath(), std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -314,15 +318,21 @@ TEST_F(AppViewRenderTest, TheAdjustmentVariantsDrawWhatTheWholeProgramDraws) {
         {"sharpness with saturation", {{"sharplevel", 0.4}, {"Saturation", 0.2}}},
         {"sharpness alone", {{"sharplevel", 0.8}}},
     };
+    // An effect that reads each pixel once where it is, so that the
+    // adjusted picture it was given shows unchanged in place.
+    const std::string invert =
+        (std::filesystem::path(rootCompositionPath()).parent_path() / "Builtin" / "color invert.qtz").string();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Picture want = renderOnce(whole, "appview.test.whole", c.inputs);
-        const Picture got = renderOnce(rootCompositionPath(), "appview.test.variant", c.inputs);
-        ASSERT_EQ(want.argb.size(), std::size_t(640 * 480));
-        ASSERT_EQ(got.argb.size(), want.argb.size());
-        std::size_t differing = 0;
-        for (std::size_t i = 0; i < want.argb.size(); ++i) differing += got.argb[i] != want.argb[i];
-        EXPECT_EQ(differing, 0u);
+        for (const std::string& effect : {std::string(), invert}) {
+            SCOPED_TRACE(std::string(c.what) + (effect.empty() ? "" : ", under an effect"));
+            const Picture want = renderOnce(whole, "appview.test.whole", c.inputs, effect);
+            const Picture got = renderOnce(rootCompositionPath(), "appview.test.variant", c.inputs, effect);
+            ASSERT_EQ(want.argb.size(), std::size_t(640 * 480));
+            ASSERT_EQ(got.argb.size(), want.argb.size());
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < want.argb.size(); ++i) differing += got.argb[i] != want.argb[i];
+            EXPECT_EQ(differing, 0u);
+        }
     }
 }
 
@@ -472,6 +482,55 @@ TEST_F(AdjustmentsRenderTest, RotationMirrorPanTiltAndZoomMoveThePicture) {
                               }),
                   0.95);
         EXPECT_LT(unchangedShare(zoomed, upright), 0.6);
+    }
+}
+
+// The effect's picture is the frame while the effect gives one; the camera's
+// picture beneath it is then not drawn, so the frame must come back to the
+// camera's picture whenever the effect gives none: none named, a file that
+// is not there or no composition, and after an effect that did show.
+TEST_F(AppViewRenderTest, TheEffectsPictureIsTheFrameAndAnEffectThatDoesNotLoadShowsTheCamera) {
+    const std::string invert =
+        (std::filesystem::path(rootCompositionPath()).parent_path() / "Builtin" / "color invert.qtz").string();
+    const std::string garbage = writeFile("garbage.qtz", "<?xml version=\"1.0\"?><plist><dict><key>nodes");
+    AppView& view = makeRealView({640, 480});
+    SharingClient client(mMainLoop, "appview.test.effects");
+    client.send(sharing::kAddInfoClient);
+    ASSERT_TRUE(client.waitFor(sharing::kServerNameMessage).has_value());
+    const Picture plain = publishAndRead(client, 1);
+    ASSERT_EQ(plain.argb.size(), std::size_t(640 * 480));
+    ASSERT_GT(litShare(plain), 0.9);
+    auto negative = [](std::uint32_t px) { return (px & 0xFF000000u) | (~px & 0x00FFFFFFu); };
+    // The largest channel difference from the wanted picture, after a few
+    // frames (an effect may take a frame or two to load).
+    auto worstAfterChoosing = [&](const std::string& identifier, bool inverted) {
+        view.setValueForInputKey(Value(identifier), "compositionIdentifier");
+        int worst = 255;
+        for (int attempt = 0; attempt < 5 && worst > 2; ++attempt) {
+            const Picture frame = publishAndRead(client, 1);
+            if (frame.argb.size() != plain.argb.size()) return 255;
+            worst = 0;
+            for (std::size_t i = 0; i < plain.argb.size(); ++i)
+                worst = std::max(worst, channelDistance(frame.argb[i], inverted ? negative(plain.argb[i])
+                                                                                 : plain.argb[i]));
+        }
+        return worst;
+    };
+    const struct {
+        const char* what;
+        std::string identifier;
+        bool inverted;
+    } steps[] = {
+        {"an effect: its picture alone", invert, true},
+        {"a file that is not there", mHome.path() + "/nothing.qtz", false},
+        {"the effect again", invert, true},
+        {"a file that is no composition", garbage, false},
+        {"the effect once more", invert, true},
+        {"no effect", "", false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_LE(worstAfterChoosing(step.identifier, step.inverted), 2);
     }
 }
 

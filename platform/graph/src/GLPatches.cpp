@@ -128,6 +128,10 @@ private:
 // every input named in "when" holds its value; the first that matches wins.
 // So a program can leave out, by #ifdef, the work that its inputs' current
 // values make idle, which a software renderer would otherwise do anyway.
+// A variant {"passThrough": image input key, "when": {...}} instead gives
+// that input's image itself as the output, with no pass at all, for values
+// at which the program changes nothing; it applies only while the output
+// has that image's size (otherwise the next match, or the program, runs).
 class FilterPatch : public Patch {
 public:
     FilterPatch() : Patch(ExecutionMode::Processor) {
@@ -184,6 +188,10 @@ public:
             mOutput->setValue(Image());
             return true;
         }
+        if (const Program* chosen = chosenProgram(w, h); chosen->passThrough) {
+            mOutput->setValue(chosen->passThrough->imageValue());
+            return true;
+        }
 
         std::vector<Image> keep;  // converted copies live to the end of the draw
         std::vector<TextureRef> textures = imageTextures(context, keep);
@@ -196,8 +204,9 @@ public:
 
 protected:
     // For the patches that draw their program into the bound framebuffer:
-    // the declared inputs and the program, without the output image.
-    explicit FilterPatch(ExecutionMode mode) : Patch(mode) {}
+    // the declared inputs and the program, without the output image (and
+    // so without pass-through variants).
+    explicit FilterPatch(ExecutionMode mode) : Patch(mode), mPassThroughAllowed(false) {}
 
     // The first image input's image, if one holds an image.
     const Image* firstImage() const {
@@ -270,7 +279,7 @@ protected:
     // back afterwards).
     void runProgram(const std::vector<TextureRef>& textures, int w, int h, GLfloat x0, GLfloat y0, GLfloat x1,
                     GLfloat y1, bool nearest) {
-        const Program& program = chosenProgram();
+        const Program& program = *chosenProgram(w, h, false);
         glUseProgram(program.program.name());
         std::vector<std::array<GLint, 2>> saved;  // the images' own filters, when nearest
         std::size_t unit = 0;
@@ -385,6 +394,7 @@ protected:
         }
         for (const VariantSetting& v : mVariantSettings) {
             Program variant;
+            const std::string& name = v.passThrough.empty() ? v.define : v.passThrough;
             for (const auto& [key, value] : v.when) {
                 InputPort* port = nullptr;
                 for (const Uniform& u : mUniforms)
@@ -392,8 +402,19 @@ protected:
                 if (!port || (port->info().type != PortType::Number && port->info().type != PortType::Index &&
                               port->info().type != PortType::Boolean))
                     return Error{format("variant %s: \"%s\" is not a Number, Index or Boolean input of the program",
-                                        v.define, key)};
+                                        name, key)};
                 variant.when.emplace_back(port, value);
+            }
+            if (!v.passThrough.empty()) {
+                if (!mPassThroughAllowed)
+                    return Error{format("variant %s: a pass-through has no place in a patch that draws", name)};
+                for (const Uniform& u : mUniforms)
+                    if (u.port->key() == v.passThrough && u.port->info().type == PortType::Image)
+                        variant.passThrough = u.port;
+                if (!variant.passThrough)
+                    return Error{format("variant %s: \"passThrough\" must name an Image input of the program", name)};
+                mPrograms.push_back(std::move(variant));
+                continue;
             }
             auto made = detail::compileFragmentProgram(*context.glContext(), withDefine(source, v.define),
                                                        format("%s with %s defined", sourceName, v.define));
@@ -402,6 +423,7 @@ protected:
             mPrograms.push_back(std::move(variant));
         }
         for (Program& p : mPrograms) {
+            if (p.passThrough) continue;
             for (const Uniform& u : mUniforms) {
                 const std::string& key = u.port->key();
                 p.locations.push_back(glGetUniformLocation(p.program.name(), key.c_str()));
@@ -425,9 +447,11 @@ private:
         std::vector<GLint> sizeLocations;
         GLint outputSizeLocation = -1;
         std::vector<std::pair<InputPort*, double>> when;
+        InputPort* passThrough = nullptr;  // a pass-through variant's image input (no program)
     };
     struct VariantSetting {
         std::string define;
+        std::string passThrough;
         std::vector<std::pair<std::string, double>> when;
     };
 
@@ -439,25 +463,36 @@ private:
             const foundation::Dictionary& d = *entry.getDictionary();
             VariantSetting v;
             auto define = d.find("define");
-            if (define == d.end() || define->second.type() != foundation::Value::Type::String)
-                return Error{"a variant needs a \"define\" (a text)"};
-            v.define = *define->second.getString();
-            bool name = !v.define.empty() && !std::isdigit(static_cast<unsigned char>(v.define[0]));
-            for (char c : v.define) name = name && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
-            if (!name) return Error{format("variant \"%s\": the define must be a preprocessor name", v.define)};
+            auto through = d.find("passThrough");
+            if (through != d.end()) {
+                if (define != d.end()) return Error{"a variant has a \"define\" or a \"passThrough\", not both"};
+                if (through->second.type() != foundation::Value::Type::String ||
+                    through->second.getString()->empty())
+                    return Error{"a variant's \"passThrough\" must name an image input"};
+                v.passThrough = *through->second.getString();
+            } else {
+                if (define == d.end() || define->second.type() != foundation::Value::Type::String)
+                    return Error{"a variant needs a \"define\" (a text)"};
+                v.define = *define->second.getString();
+                bool name = !v.define.empty() && !std::isdigit(static_cast<unsigned char>(v.define[0]));
+                for (char c : v.define) name = name && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+                if (!name) return Error{format("variant \"%s\": the define must be a preprocessor name", v.define)};
+            }
+            const std::string& label = v.passThrough.empty() ? v.define : v.passThrough;
             auto when = d.find("when");
             if (when == d.end() || when->second.type() != foundation::Value::Type::Dictionary ||
                 when->second.getDictionary()->empty())
-                return Error{format("variant %s needs a \"when\" (a dictionary of input values)", v.define)};
+                return Error{format("variant %s needs a \"when\" (a dictionary of input values)", label)};
             for (const auto& [key, wanted] : *when->second.getDictionary()) {
                 const auto t = wanted.type();
                 if (t != foundation::Value::Type::Bool && t != foundation::Value::Type::Integer &&
                     t != foundation::Value::Type::Real)
-                    return wrongType(format("variant %s: \"%s\"", v.define, key), wanted, "a number or a Boolean");
+                    return wrongType(format("variant %s: \"%s\"", label, key), wanted, "a number or a Boolean");
                 v.when.emplace_back(key, t == foundation::Value::Type::Bool ? (wanted.toBool() ? 1.0 : 0.0)
                                                                            : wanted.toReal());
             }
-            if (d.size() != 2) return Error{format("variant %s: only \"define\" and \"when\" are known", v.define)};
+            if (d.size() != 2)
+                return Error{format("variant %s: only \"define\" (or \"passThrough\") and \"when\" are known", label)};
             mVariantSettings.push_back(std::move(v));
         }
         return {};
@@ -474,18 +509,24 @@ private:
     }
 
     // The first variant whose inputs all hold their values, else the
-    // program as written.
-    const Program& chosenProgram() const {
+    // program as written, for an output of w x h. A pass-through counts
+    // only while its image has that size, and never when a program must
+    // run (passThrough false).
+    const Program* chosenProgram(int w, int h, bool passThrough = true) const {
         for (std::size_t i = 1; i < mPrograms.size(); ++i) {
+            if (const InputPort* through = mPrograms[i].passThrough) {
+                const Image& image = through->imageValue();
+                if (!passThrough || image.isNull() || image.width() != w || image.height() != h) continue;
+            }
             bool all = true;
             for (const auto& [port, wanted] : mPrograms[i].when) {
                 const double now =
                     port->info().type == PortType::Boolean ? (port->boolValue() ? 1.0 : 0.0) : port->numberValue();
                 all = all && now == wanted;
             }
-            if (all) return mPrograms[i];
+            if (all) return &mPrograms[i];
         }
-        return mPrograms[0];
+        return &mPrograms[0];
     }
 
     // A transparent pixel, for image inputs without an image.
@@ -511,6 +552,7 @@ private:
     std::vector<Uniform> mUniforms;
     std::vector<VariantSetting> mVariantSettings;
     std::vector<Program> mPrograms;  // the program as written, then its variants
+    bool mPassThroughAllowed = true;
     detail::RenderTarget mTarget;
     detail::ImagePool mPool;
     detail::RenderTarget mConvertTarget;

@@ -178,6 +178,61 @@ TEST(GLSLFilter, RunsTheFirstVariantWhoseInputsHoldTheirValues) {
     }
 }
 
+// A pass-through variant gives the input's image itself while its inputs
+// hold their values and the output keeps the image's size; otherwise the
+// program runs (here an inversion that ignores "amount", so any pass shows).
+TEST(GLSLFilter, APassThroughVariantGivesTheImageItselfAtItsSize) {
+    GRAPHTEST_MAKE_CONTEXT(context);
+    auto c = compose(
+        "<key>inputs</key><array>" + input("picture", "Image", connectTo("invert.inputImage")) +
+        input("amount", "Number", connectTo("invert.amount")) +
+        input("size", "Index",
+              "<key>connect</key><array><string>invert.outputWidth</string><string>invert.outputHeight</string>"
+              "</array>") +
+        "</array>" +
+        "<key>outputs</key><array>" + output("result", "Image", "invert.outputImage") + "</array>" +
+        nodes(node("invert", "GLSLFilter",
+                   "<key>settings</key><dict><key>fragmentSource</key><string>#version 120\n"
+                   "#extension GL_ARB_texture_rectangle : enable\nuniform sampler2DRect inputImage;\n"
+                   "uniform float amount;\nvoid main() {\n"
+                   "  vec4 c = texture2DRect(inputImage, gl_TexCoord[0].st);\n"
+                   "  gl_FragColor = vec4(vec3(c.a) - c.rgb, c.a);\n}\n</string><key>inputs</key><array>" +
+                       input("inputImage", "Image") + input("amount", "Number") +
+                       "</array><key>variants</key><array><dict><key>passThrough</key><string>inputImage</string>"
+                       "<key>when</key><dict><key>amount</key><real>0</real></dict></dict></array></dict>")));
+    ASSERT_TRUE(c) << c.message();
+    auto r = Renderer::create(*context, *c);
+    ASSERT_TRUE(r) << r.message();
+    const Image picture = imageOf(3, 2, kKnown);
+    ASSERT_TRUE((*r)->setValueForInputKey(picture, "picture"));
+    struct Case {
+        double amount;
+        int size;  // output width and height; 0: the image's
+        bool passed;
+    };
+    // In this order, so that each change is seen both ways.
+    const Case cases[] = {{0, 0, true}, {1, 0, false}, {0, 0, true}, {0, 1, false}, {0, 0, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.amount) + " size " + std::to_string(k.size));
+        ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(k.amount), "amount"));
+        ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(k.size), "size"));
+        ASSERT_TRUE((*r)->renderAtTime(0));
+        const Image result = (*r)->valueForOutputKey("result").image();
+        ASSERT_FALSE(result.isNull());
+        auto pixels = result.readPixels();
+        ASSERT_TRUE(pixels) << pixels.message();
+        if (k.passed) {
+            EXPECT_EQ(argbOf(*pixels), kKnown);
+        } else if (k.size) {
+            // The program made an image of the size asked for.
+            EXPECT_EQ(result.width(), k.size);
+            EXPECT_EQ(result.height(), k.size);
+        } else {
+            EXPECT_EQ(argbOf(*pixels), inverted(kKnown));
+        }
+    }
+}
+
 TEST(Billboard, DrawsUnderTheCallersRotatedModelView) {
     GRAPHTEST_MAKE_CONTEXT(context);
     // Quadrants: red top-left, green top-right, blue bottom-left, white bottom-right.

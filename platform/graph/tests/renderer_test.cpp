@@ -139,6 +139,29 @@ TEST(RendererLoad, ErrorsNameTheFileTheNodeAndTheLine) {
         {"a variant value that is text",
          plistXml(filter(str("fragmentFile", "vec2.frag") + variants(variant("X", str("amount", "0"))))),
          {"variant X: \"amount\" is a string, not a number or a Boolean"}},
+        {"a pass-through with a define too",
+         plistXml(filter(str("fragmentFile", "vec2.frag") +
+                         variants("<dict>" + str("define", "X") + str("passThrough", "inputImage") +
+                                  "<key>when</key><dict>" + num("amount", 0) + "</dict></dict>"))),
+         {"a \"define\" or a \"passThrough\", not both"}},
+        {"a pass-through of an input that is no image",
+         plistXml(filter(str("fragmentSource", "#version 120\nuniform float level;\nvoid main() { gl_FragColor = "
+                                               "vec4(level); }\n") +
+                         "<key>inputs</key><array>" + input("level", "Number") + "</array>" +
+                         variants("<dict>" + str("passThrough", "level") + "<key>when</key><dict>" +
+                                  num("level", 0) + "</dict></dict>"))),
+         {"variant level: \"passThrough\" must name an Image input"}},
+        {"a pass-through in a GLSL billboard",
+         plistXml(nodes(node("show", "GLSLBillboard",
+                             "<key>settings</key><dict>" +
+                                 str("fragmentSource", "#version 120\nuniform sampler2D inputImage;\nuniform float "
+                                                       "level;\nvoid main() { gl_FragColor = vec4(level); }\n") +
+                                 "<key>inputs</key><array>" + input("inputImage", "Image") +
+                                 input("level", "Number") + "</array>" +
+                                 variants("<dict>" + str("passThrough", "inputImage") + "<key>when</key><dict>" +
+                                          num("level", 0) + "</dict></dict>") +
+                                 "</dict>"))),
+         {"a pass-through has no place in a patch that draws"}},
         {"a variant that does not compile",
          plistXml(filter("<key>fragmentSource</key><string>#version 120\nuniform float level;\nvoid main() {\n"
                          "#ifdef X\n  gl_FragColor = vec4(1.0) +;\n#else\n  gl_FragColor = vec4(level);\n#endif\n}\n"
