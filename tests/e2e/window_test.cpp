@@ -166,15 +166,21 @@ TEST_F(SettingsWindowOnX11, EachPaneTheTrayItemAndItsMenuAsTheUserSeesThem) {
         ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), switched) > before; }))
             << mHome.allLogs();
         ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); }));
-        const ScreenPicture shown = settledPicture(x11, *window);
-        ASSERT_GT(shown.width, 0);
-        save(shown, std::string("settings-window-") + backgrounds[pane] + ".png");
-
         // The pane's own background, pinned to the window's top: the band
-        // above the top bar's buttons, inside the rounded corners.
+        // above the top bar's buttons, inside the rounded corners. The
+        // window shows the switch at its next paint, which a slow build
+        // makes later than the log line.
         const QImage art(QString::fromStdString(std::string(LUMIVO_RESOURCES_DIR) + "/" + backgrounds[pane] + ".png"));
         ASSERT_FALSE(art.isNull());
-        EXPECT_LT(bandDistance(shown, art, 1, 7, 12, shown.width - 12), 12.0);
+        ScreenPicture shown;
+        double distance = 0;
+        EXPECT_TRUE(waitFor([&] {
+            shown = settledPicture(x11, *window);
+            distance = shown.width > 0 ? bandDistance(shown, art, 1, 7, 12, shown.width - 12) : 1e9;
+            return distance < 12.0;
+        })) << "the band is " << distance << " from the pane's background";
+        ASSERT_GT(shown.width, 0);
+        save(shown, std::string("settings-window-") + backgrounds[pane] + ".png");
         // Drawn controls, not a blank or a toolkit's plain grey window.
         EXPECT_GT(distinctColours(shown), 50u);
         const auto grey = std::count(shown.pixels.begin(), shown.pixels.end(), 0xEFEFEFu);
