@@ -144,9 +144,14 @@ TEST_F(EndToEnd, AHostsFirstFramesStartTheAgentsVideoRoad) {
     const HostResult run = runHost({"--frames", "90"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_GT(run.summary["meanLuma"].get<double>(), 20.0) << run.out;
-    // The stop comes once the host has gone.
-    ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), " setIsRunning: 0") > before.back(); }))
-        << mHome.allLogs();
+    // The stop comes once the host has gone; its lines may be logged a
+    // little apart on a slow build.
+    ASSERT_TRUE(waitFor([&] {
+        const std::string log = mHome.allLogs();
+        for (std::size_t i = 0; i < road.size(); ++i)
+            if (countLines(log, road[i]) <= before[i]) return false;
+        return true;
+    })) << mHome.allLogs();
 
     ASSERT_TRUE(waitFor([&] { return heard.load() == heardBefore + 1; }));
     const std::string log = mHome.allLogs();
