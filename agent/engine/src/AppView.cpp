@@ -155,13 +155,10 @@ Result<std::unique_ptr<AppView>> AppView::create(gl::GLContext& context, const s
 
 Result<std::unique_ptr<controller::Renderer>> AppView::makeRenderer(gl::GLContext& context,
                                                                     const std::string& compositionPath) {
-    auto view = create(context, compositionPath, Options{});
-    if (!view) return view.error();
     // The agent's intercept side: the process's exchange, the main loop, the
-    // default centre (where the controller waits for "LumivoVideoDidStart").
-    AppView& made = *view.value();
-    made.adoptIntercept(std::make_unique<AppViewIntercept>(AppViewIntercept::hostOf(made), AppViewIntercept::Options{}));
-    return std::unique_ptr<controller::Renderer>(std::move(view).value());
+    // default centre (where the controller waits for "LumivoVideoDidStart"),
+    // with no picker or window to serve.
+    return AppViewIntercept::rendererFactory(AppViewIntercept::Options{}, nullptr, nullptr)(context, compositionPath);
 }
 
 AppView::AppView(gl::GLContext& context, std::unique_ptr<graph::Renderer> renderer, Options options)

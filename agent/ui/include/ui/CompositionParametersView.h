@@ -92,8 +92,9 @@ bool isFaceEffect(std::string_view compositionPath);
 
 class CompositionParametersView final : public controller::ParametersPanel {
 public:
-    // Builds the rows for the spec's effect (the stored parameters give the
-    // controls their first values; setParameters applies them to the ports).
+    // Builds the rows for the effect the description names (its stored
+    // parameters give the controls their first values; setParameters applies
+    // them to the ports).
     CompositionParametersView(controller::ParametersPanelSpec spec, ParameterViews& views);
     ~CompositionParametersView() override;
     CompositionParametersView(const CompositionParametersView&) = delete;

@@ -10,15 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "engine/AppControllerLinks.h"
 #include "ui/WindowParts.h"
 
 namespace uiqt {
 
-struct Size {
-    double width = 0;
-    double height = 0;
-    bool operator==(const Size&) const = default;
-};
+// A window or view size in points.
+using Size = controller::Size;
 
 // ---- The window background ----
 
