@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AgentProcess.h"
+#include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
 #include "ipc/Remote.h"
 #include "shared/LVFrameProtocol.h"
@@ -45,6 +47,75 @@ inline std::size_t countLines(const std::string& text, const std::string& ending
     while (std::getline(in, line)) n += line.ends_with(ending);
     return n;
 }
+
+// Mean luma (the Y samples, video range 16..235) of one '2vuy' frame.
+inline double meanLuma(std::string_view frame) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 1; i < frame.size(); i += 2) sum += std::uint8_t(frame[i]);
+    return double(sum) / double(frame.size() / 2);
+}
+
+// The newest whole '2vuy' frame of a dump (empty without one) and how many
+// whole frames it holds. Only that frame is read, so that polling a dump the
+// host is still writing stays cheap.
+struct DumpedFrame {
+    std::size_t count = 0;
+    std::string bytes;
+};
+inline DumpedFrame lastDumpedFrame(const std::string& path, int width, int height) {
+    const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * 2;
+    DumpedFrame last;
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return last;
+    last.count = std::size_t(in.tellg()) / frameBytes;
+    if (last.count == 0) return last;
+    std::string frame(frameBytes, '\0');
+    in.seekg(std::streamoff((last.count - 1) * frameBytes));
+    if (!in.read(frame.data(), std::streamsize(frameBytes))) return DumpedFrame{};
+    last.bytes = std::move(frame);
+    return last;
+}
+
+// Mean luma of each '2vuy' frame of a dump, in arrival order.
+inline std::vector<double> frameLumas(const std::string& path, int width, int height) {
+    const std::string bytes = readFile(path);
+    const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * 2;
+    std::vector<double> lumas;
+    for (std::size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes)
+        lumas.push_back(meanLuma(std::string_view(bytes).substr(at, frameBytes)));
+    return lumas;
+}
+
+// The colour of a '2vuy' frame (U Y0 V Y1): the mean chroma and how far the
+// pixels' chroma spreads around it (the root of the mean squared distance).
+struct Chroma {
+    double meanU = 0;
+    double meanV = 0;
+    double spread = 0;
+};
+
+inline Chroma chromaOf(std::string_view frame) {
+    const std::size_t pairs = frame.size() / 4;
+    double su = 0, sv = 0;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        su += std::uint8_t(frame[i * 4]);
+        sv += std::uint8_t(frame[i * 4 + 2]);
+    }
+    Chroma c;
+    c.meanU = su / double(pairs);
+    c.meanV = sv / double(pairs);
+    double sq = 0;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        const double du = std::uint8_t(frame[i * 4]) - c.meanU;
+        const double dv = std::uint8_t(frame[i * 4 + 2]) - c.meanV;
+        sq += du * du + dv * dv;
+    }
+    c.spread = std::sqrt(sq / double(pairs));
+    return c;
+}
+
+// A frame that shows a picture rather than the blank frame (Y 16 or 0).
+inline bool showsPicture(double meanLuma) { return meanLuma > 24.0; }
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -154,57 +225,32 @@ protected:
 
     std::string dumpPath() const { return mHome.path() + "/frames.2vuy"; }
 
+    // One host stream of 60 640x480 frames from a fresh agent on the test
+    // pattern; the last frame (empty without one). The host has left and
+    // the agent has saved its settings, as its video stopped, when this
+    // returns.
+    std::string streamFromFreshAgent(const std::string& tag) {
+        auto agent = startAgent({"-TestPatternCamera", "YES"});
+        if (!agent->running()) return {};
+        const std::string dump = mHome.path() + "/" + tag + ".2vuy";
+        const HostResult run = runHost({"--frames", "60", "--dump", dump});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::string frame = lastDumpedFrame(dump, 640, 480).bytes;
+        EXPECT_FALSE(frame.empty()) << run.out << run.err;
+        EXPECT_TRUE(showsPicture(frame.empty() ? 0 : meanLuma(frame))) << tag << ": no picture";
+        EXPECT_TRUE(waitFor([&] {
+            foundation::UserDefaults stored("com.kestrom.LumivoAgent");
+            const foundation::Value saved = stored.objectForKey("_CurrentSettings_");
+            return saved.isDictionary() && !saved["gamma"].isNull();
+        })) << mHome.allLogs();
+        agent->stop();
+        EXPECT_EQ(agent->exitStatus(), 0) << agent->err();
+        return frame;
+    }
+
     AgentHome mHome;
     PrivateBus mBus{mHome.path()};
     int mHosts = 0;
 };
-
-// Mean luma (the Y samples, video range 16..235) of one '2vuy' frame.
-inline double meanLuma(std::string_view frame) {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 1; i < frame.size(); i += 2) sum += std::uint8_t(frame[i]);
-    return double(sum) / double(frame.size() / 2);
-}
-
-// Mean luma of each '2vuy' frame of a dump, in arrival order.
-inline std::vector<double> frameLumas(const std::string& path, int width, int height) {
-    const std::string bytes = readFile(path);
-    const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * 2;
-    std::vector<double> lumas;
-    for (std::size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes)
-        lumas.push_back(meanLuma(std::string_view(bytes).substr(at, frameBytes)));
-    return lumas;
-}
-
-// The colour of a '2vuy' frame (U Y0 V Y1): the mean chroma and how far the
-// pixels' chroma spreads around it (the root of the mean squared distance).
-struct Chroma {
-    double meanU = 0;
-    double meanV = 0;
-    double spread = 0;
-};
-
-inline Chroma chromaOf(std::string_view frame) {
-    const std::size_t pairs = frame.size() / 4;
-    double su = 0, sv = 0;
-    for (std::size_t i = 0; i < pairs; ++i) {
-        su += std::uint8_t(frame[i * 4]);
-        sv += std::uint8_t(frame[i * 4 + 2]);
-    }
-    Chroma c;
-    c.meanU = su / double(pairs);
-    c.meanV = sv / double(pairs);
-    double sq = 0;
-    for (std::size_t i = 0; i < pairs; ++i) {
-        const double du = std::uint8_t(frame[i * 4]) - c.meanU;
-        const double dv = std::uint8_t(frame[i * 4 + 2]) - c.meanV;
-        sq += du * du + dv * dv;
-    }
-    c.spread = std::sqrt(sq / double(pairs));
-    return c;
-}
-
-// A frame that shows a picture rather than the blank frame (Y 16 or 0).
-inline bool showsPicture(double meanLuma) { return meanLuma > 24.0; }
 
 }  // namespace e2e

@@ -4,10 +4,7 @@
 // leaves brings the effect back in the next agent.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "E2EHarness.h"
 #include "foundation/UserDefaults.h"
@@ -16,40 +13,9 @@ namespace {
 
 using namespace e2e;
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
-
-std::string lastFrame(const std::string& path) {
-    const std::string bytes = readFile(path);
-    const std::size_t frameBytes = std::size_t(kWidth) * kHeight * 2;
-    if (bytes.size() < frameBytes) return {};
-    return bytes.substr((bytes.size() / frameBytes - 1) * frameBytes, frameBytes);
-}
-
 class Effects : public EndToEnd {
 protected:
     std::string sepiaPath() const { return mHome.bundle() + "/Contents/Resources/Builtin/sepia.qtz"; }
-
-    // One host stream of 60 frames from a fresh agent on the test pattern;
-    // the last frame. The agent has saved its settings when this returns.
-    std::string streamOnce(const std::string& tag) {
-        auto agent = startAgent({"-TestPatternCamera", "YES"});
-        if (!agent->running()) return {};
-        const std::string dump = mHome.path() + "/" + tag + ".2vuy";
-        const HostResult run = runHost({"--frames", "60", "--dump", dump});
-        EXPECT_EQ(run.status, 0) << run.err;
-        const std::string frame = lastFrame(dump);
-        EXPECT_FALSE(frame.empty()) << run.out << run.err;
-        EXPECT_TRUE(showsPicture(frame.empty() ? 0 : meanLuma(frame))) << tag << ": no picture";
-        EXPECT_TRUE(waitFor([&] {
-            foundation::UserDefaults stored("com.kestrom.LumivoAgent");
-            const foundation::Value saved = stored.objectForKey("_CurrentSettings_");
-            return saved.isDictionary() && !saved["gamma"].isNull();
-        })) << mHome.allLogs();
-        agent->stop();
-        EXPECT_EQ(agent->exitStatus(), 0) << agent->err();
-        return frame;
-    }
 
     static void expectSepia(const Chroma& c, const Chroma& plain, const std::string& when) {
         // One warm hue all over: red above blue difference, and a fraction
@@ -61,7 +27,7 @@ protected:
 };
 
 TEST_F(Effects, SepiaChosenByItsPathTonesTheHostsPictureAndComesBackAfterARestart) {
-    const std::string plainFrame = streamOnce("plain");
+    const std::string plainFrame = streamFromFreshAgent("plain");
     ASSERT_FALSE(plainFrame.empty());
     const Chroma plain = chromaOf(plainFrame);
     ASSERT_GT(plain.spread, 20.0) << "the test pattern has colours";
@@ -69,7 +35,7 @@ TEST_F(Effects, SepiaChosenByItsPathTonesTheHostsPictureAndComesBackAfterARestar
     mHome.setDefaults({{"_CurrentSettings_",
                         foundation::Value(foundation::Dictionary{{"compositionIdentifier", foundation::Value(sepiaPath())},
                                                                  {"inputEnabled", foundation::Value(true)}})}});
-    const std::string toned = streamOnce("sepia");
+    const std::string toned = streamFromFreshAgent("sepia");
     ASSERT_FALSE(toned.empty());
     expectSepia(chromaOf(toned), plain, "chosen");
 
@@ -78,7 +44,7 @@ TEST_F(Effects, SepiaChosenByItsPathTonesTheHostsPictureAndComesBackAfterARestar
     const foundation::Value saved = stored.objectForKey("_CurrentSettings_")["compositionIdentifier"];
     ASSERT_TRUE(saved.isString()) << mHome.allLogs();
     EXPECT_EQ(*saved.getString(), sepiaPath());
-    const std::string again = streamOnce("sepia-again");
+    const std::string again = streamFromFreshAgent("sepia-again");
     ASSERT_FALSE(again.empty());
     expectSepia(chromaOf(again), plain, "after a restart");
 }

@@ -42,27 +42,6 @@ std::string runsOf(const std::vector<double>& lumas) {
     return text;
 }
 
-struct LastFrame {
-    std::size_t count = 0;  // whole frames in the dump
-    double luma = 0;        // the last one's mean luma (0 without frames)
-};
-
-// Reads only the newest whole frame of a dump that the host is still
-// writing, so that polling it stays cheap.
-LastFrame lastDumpedFrame(const std::string& path, int width, int height) {
-    const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * 2;
-    LastFrame last;
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return last;
-    last.count = std::size_t(in.tellg()) / frameBytes;
-    if (last.count == 0) return last;
-    std::string frame(frameBytes, '\0');
-    in.seekg(std::streamoff((last.count - 1) * frameBytes));
-    if (!in.read(frame.data(), std::streamsize(frameBytes))) return LastFrame{};
-    last.luma = meanLuma(frame);
-    return last;
-}
-
 int blankCount(const std::vector<double>& lumas, std::size_t from = 0) {
     int n = 0;
     for (std::size_t i = from; i < lumas.size(); ++i) n += !showsPicture(lumas[i]);
@@ -195,9 +174,9 @@ TEST_F(EndToEnd, HostOutlivesAKilledAgentAndResumesWithTheNextOne) {
     // picture, then the kill.
     std::size_t pictureFrom = 0;
     ASSERT_TRUE(waitFor([&] {
-        const LastFrame last = lastDumpedFrame(dumpPath(), 640, 480);
+        const DumpedFrame last = lastDumpedFrame(dumpPath(), 640, 480);
         pictureFrom = last.count;
-        return last.count > 0 && showsPicture(last.luma);
+        return last.count > 0 && showsPicture(meanLuma(last.bytes));
     })) << "no picture from the first agent\n"
         << host->err();
     ASSERT_TRUE(waitFor([&] { return lastDumpedFrame(dumpPath(), 640, 480).count >= pictureFrom + 15; }))
@@ -205,7 +184,7 @@ TEST_F(EndToEnd, HostOutlivesAKilledAgentAndResumesWithTheNextOne) {
     ::kill(agent->pid(), SIGKILL);
     ASSERT_TRUE(waitFor([&] { return agent->exitStatus().has_value(); }));
     // Blank frames once the host notices that no agent serves.
-    ASSERT_TRUE(waitFor([&] { return !showsPicture(lastDumpedFrame(dumpPath(), 640, 480).luma); }))
+    ASSERT_TRUE(waitFor([&] { return !showsPicture(meanLuma(lastDumpedFrame(dumpPath(), 640, 480).bytes)); }))
         << "no blank frame after the kill\n"
         << host->err();
     auto next = mHome.start(mHome.agent(), {}, busEnv());

@@ -88,35 +88,12 @@ double correlation(const std::vector<double>& a, const std::vector<double>& b,
     return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
 }
 
-// The last frame of a host's dump of 640x480 frames.
-std::string lastFrame(const std::string& path) {
-    const std::string bytes = readFile(path);
-    const std::size_t frameBytes = std::size_t(kWidth) * kHeight * 2;
-    if (bytes.size() < frameBytes) return {};
-    return bytes.substr((bytes.size() / frameBytes - 1) * frameBytes, frameBytes);
-}
-
 class Settings : public EndToEnd {
 protected:
-    // One host stream of 60 frames from a fresh agent on the test pattern;
-    // the last frame's luma. The agent stops after the host leaves.
+    // The last frame's luma of one host stream from a fresh agent
+    // (streamFromFreshAgent).
     std::vector<double> streamOnce(const std::string& tag) {
-        auto agent = startAgent({"-TestPatternCamera", "YES"});
-        if (!agent->running()) return {};
-        const std::string dump = mHome.path() + "/" + tag + ".2vuy";
-        const HostResult run = runHost({"--frames", "60", "--dump", dump});
-        EXPECT_EQ(run.status, 0) << run.err;
-        const std::string frame = lastFrame(dump);
-        EXPECT_FALSE(frame.empty()) << run.out << run.err;
-        EXPECT_TRUE(showsPicture(frame.empty() ? 0 : meanLuma(frame))) << tag << ": no picture";
-        // The host left: the agent saves the settings when its video stops.
-        EXPECT_TRUE(waitFor([&] {
-            foundation::UserDefaults stored("com.kestrom.LumivoAgent");
-            const foundation::Value saved = stored.objectForKey("_CurrentSettings_");
-            return saved.isDictionary() && !saved["gamma"].isNull();
-        })) << mHome.allLogs();
-        agent->stop();
-        EXPECT_EQ(agent->exitStatus(), 0) << agent->err();
+        const std::string frame = streamFromFreshAgent(tag);
         return frame.empty() ? std::vector<double>{} : lumaPlane(frame);
     }
 };

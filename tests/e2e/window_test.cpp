@@ -264,10 +264,9 @@ TEST_F(SettingsWindowOnX11, TheEffectsPaneShowsLiveThumbnailsAndAClickAppliesThe
     const std::string dump = mHome.path() + "/after-click.2vuy";
     const HostResult joined = runHost({"--frames", "30", "--dump", dump});
     ASSERT_EQ(joined.status, 0) << joined.err;
-    const std::string frames = readFile(dump);
-    const std::size_t frameBytes = 640u * 480u * 2u;
-    ASSERT_GE(frames.size(), frameBytes);
-    const Chroma c = chromaOf(std::string_view(frames).substr((frames.size() / frameBytes - 1) * frameBytes, frameBytes));
+    const std::string frame = lastDumpedFrame(dump, 640, 480).bytes;
+    ASSERT_FALSE(frame.empty());
+    const Chroma c = chromaOf(frame);
     EXPECT_GT(c.meanV - c.meanU, 6.0) << "not warm (U " << c.meanU << ", V " << c.meanV << ")";
     EXPECT_LT(c.spread, 8.0) << "the colours still spread " << c.spread;
     save(settledPicture(x11, *window), "settings-window-effects-sepia-selected.png");
