@@ -212,7 +212,7 @@ protected:
         const std::filesystem::path from = std::filesystem::path(rootCompositionPath()).parent_path();
         const std::filesystem::path to = std::filesystem::path(mHome.path()) / folder;
         std::filesystem::create_directories(to);
-        for (const char* name : {"Composition.qtz", "standin.png", "adjust.frag", "show.frag"})
+        for (const char* name : {"Composition.qtz", "standin.png", "adjust.frag"})
             std::filesystem::copy_file(from / name, to / name, std::filesystem::copy_options::overwrite_existing);
         if (!replacedName.empty()) std::ofstream(to / replacedName, std::ios::binary) << replacement;
         return (to / "Composition.qtz").string();

@@ -39,5 +39,5 @@ void main() {
     }
     vec2 from = nearest * size;
     if (downwards) from.y = inputImageSize.y - from.y;
-    gl_FragColor = texture2DRect(inputImage, from);
+    gl_FragColor = texture2DRect(inputImage, floor(from) + 0.5);
 }

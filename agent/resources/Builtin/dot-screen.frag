@@ -18,7 +18,7 @@ void main() {
     // q: the pixel in screen cells; each dot takes its tone from its cell's middle.
     vec2 q = turn * ((gl_TexCoord[0].st - middle) * up) / size;
     vec2 cellMiddle = middle + up * ((floor(q) + 0.5) * turn) * size;
-    vec3 c = texture2DRect(inputImage, cellMiddle).rgb;
+    vec3 c = texture2DRect(inputImage, floor(cellMiddle) + 0.5).rgb;
     float dark = 1.0 - dot(c, vec3(0.299, 0.587, 0.114));
     // About the dot's share of the cell for mid-tones; dots meet at full black.
     float radius = 0.56 * sqrt(dark) + 0.15 * dark * dark * dark * dark;

@@ -18,7 +18,7 @@ void main() {
     // q.y counts lines across the screen; the tone is read on the line's middle.
     vec2 q = turn * ((gl_TexCoord[0].st - middle) * up) / size;
     vec2 onLine = middle + up * (vec2(q.x, floor(q.y) + 0.5) * turn) * size;
-    vec3 c = texture2DRect(inputImage, onLine).rgb;
+    vec3 c = texture2DRect(inputImage, floor(onLine) + 0.5).rgb;
     float dark = 1.0 - dot(c, vec3(0.299, 0.587, 0.114));
     float edge = mix(0.25, 0.75 / size, sharpness);
     float width = 0.5 * dark;

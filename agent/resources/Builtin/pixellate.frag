@@ -10,5 +10,5 @@ void main() {
     // The grid is laid from the picture's middle, so the blocks sit evenly.
     vec2 middle = 0.5 * inputImageSize;
     vec2 cell = floor((gl_TexCoord[0].st - middle) / block);
-    gl_FragColor = texture2DRect(inputImage, middle + (cell + 0.5) * block);
+    gl_FragColor = texture2DRect(inputImage, floor(middle + (cell + 0.5) * block) + 0.5);
 }

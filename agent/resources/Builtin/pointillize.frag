@@ -39,7 +39,7 @@ void main() {
     }
     vec2 from = nearest * size;
     if (downwards) from.y = inputImageSize.y - from.y;
-    vec3 c = texture2DRect(inputImage, from).rgb;
+    vec3 c = texture2DRect(inputImage, floor(from) + 0.5).rgb;
     // Dots about as wide as their cells, so that a little ground shows
     // between them, with an edge one pixel soft.
     float inDot = 1.0 - smoothstep(0.55 - 0.75 / size, 0.55 + 0.75 / size, sqrt(best));

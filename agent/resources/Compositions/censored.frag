@@ -19,5 +19,5 @@ void main() {
     vec2 d = at - middle;
     bool inside = all(lessThan(abs(d), blocks * block));
     vec2 blockMiddle = middle + (floor(d / block) + 0.5) * block;
-    gl_FragColor = texture2DRect(inputImage, inside ? blockMiddle : at);
+    gl_FragColor = texture2DRect(inputImage, inside ? floor(blockMiddle) + 0.5 : at);
 }

@@ -40,6 +40,128 @@ void setBlending(std::int64_t mode) {
     }
 }
 
+// Where the quad (-w/2, -h/2)-(w/2, h/2) lands in the viewport under the
+// current matrices: its corner (-w/2, -h/2) and its two edges from there,
+// in window pixels. None when the matrices are not affine.
+struct Placement {
+    double ox, oy;  // the corner
+    double ux, uy;  // along the width
+    double vx, vy;  // along the height
+    std::array<GLint, 4> viewport;
+};
+std::optional<Placement> placed(double w, double h) {
+    GLdouble projection[16], modelView[16];
+    Placement p{};
+    glGetDoublev(GL_PROJECTION_MATRIX, projection);
+    glGetDoublev(GL_MODELVIEW_MATRIX, modelView);
+    glGetIntegerv(GL_VIEWPORT, p.viewport.data());
+    bool affine = true;
+    auto window = [&](double x, double y, double out[2]) {
+        double eye[4], clip[4];
+        for (int r = 0; r < 4; ++r) eye[r] = modelView[r] * x + modelView[4 + r] * y + modelView[12 + r];
+        for (int r = 0; r < 4; ++r)
+            clip[r] = projection[r] * eye[0] + projection[4 + r] * eye[1] + projection[8 + r] * eye[2] +
+                      projection[12 + r] * eye[3];
+        if (std::abs(clip[3] - 1) > 1e-9) affine = false;
+        if (clip[3] == 0) return;
+        out[0] = p.viewport[0] + (clip[0] / clip[3] + 1) * p.viewport[2] / 2;
+        out[1] = p.viewport[1] + (clip[1] / clip[3] + 1) * p.viewport[3] / 2;
+    };
+    double o[2]{}, a[2]{}, b[2]{};
+    window(-w / 2, -h / 2, o);
+    window(w / 2, -h / 2, a);
+    window(-w / 2, h / 2, b);
+    if (!affine) return std::nullopt;
+    p.ox = o[0], p.oy = o[1];
+    p.ux = a[0] - o[0], p.uy = a[1] - o[1];
+    p.vx = b[0] - o[0], p.vy = b[1] - o[1];
+    return p;
+}
+
+// Whether the placed quad covers iw x ih whole pixels of the viewport,
+// one image pixel on each.
+bool aligned(const Placement& p, int iw, int ih) {
+    constexpr double e = 1e-3;
+    auto whole = [](double v) { return std::abs(v - std::round(v)) < e; };
+    auto is = [](double v, double want) { return std::abs(std::abs(v) - want) < e; };
+    // Edges along the axes, one image pixel per framebuffer pixel.
+    const bool straight = std::abs(p.uy) < e && std::abs(p.vx) < e && is(p.ux, iw) && is(p.vy, ih);
+    const bool turned = std::abs(p.ux) < e && std::abs(p.vy) < e && is(p.uy, iw) && is(p.vx, ih);
+    return (straight || turned) && whole(p.ox) && whole(p.oy);
+}
+
+// The image pixels (x, y, width, height) that the viewport shows of the
+// placed quad, with a margin for the filtered reads between them; a zoomed
+// picture then computes only what is seen. None: the whole image.
+std::optional<std::array<int, 4>> visibleRegion(const Placement& p, int iw, int ih) {
+    const double det = p.ux * p.vy - p.uy * p.vx;
+    if (!std::isfinite(det) || std::abs(det) < 1e-9) return std::nullopt;
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    const double vx[2] = {double(p.viewport[0]), double(p.viewport[0]) + p.viewport[2]};
+    const double vy[2] = {double(p.viewport[1]), double(p.viewport[1]) + p.viewport[3]};
+    for (double cx : vx)
+        for (double cy : vy) {
+            // The viewport's corner in image pixels.
+            const double dx = cx - p.ox, dy = cy - p.oy;
+            const double s = (dx * p.vy - dy * p.vx) / det * iw, t = (p.ux * dy - p.uy * dx) / det * ih;
+            x0 = std::min(x0, s), x1 = std::max(x1, s);
+            y0 = std::min(y0, t), y1 = std::max(y1, t);
+        }
+    constexpr double kMargin = 2;  // a filtered read takes the next pixel too
+    const double left = std::clamp(std::floor(x0) - kMargin, 0.0, double(iw));
+    const double right = std::clamp(std::ceil(x1) + kMargin, 0.0, double(iw));
+    const double bottom = std::clamp(std::floor(y0) - kMargin, 0.0, double(ih));
+    const double top = std::clamp(std::ceil(y1) + kMargin, 0.0, double(ih));
+    if (!std::isfinite(left + right + bottom + top)) return std::nullopt;
+    return std::array<int, 4>{int(left), int(bottom), int(right - left), int(top - bottom)};
+}
+
+// Whether the placed quad covers iw x ih whole pixels upright: its image
+// rows go up the framebuffer and its columns to the right, unturned and
+// unmirrored, so that an unflipped texture's pixels land as they lie.
+bool upright(const Placement& p, int iw, int ih) {
+    return aligned(p, iw, ih) && p.ux > 0 && p.vy > 0;
+}
+
+// Copies an unflipped texture's pixels into the bound draw framebuffer at
+// (x, y) with a framebuffer blit, which a software renderer does as a plain
+// copy of memory, far cheaper than drawing them. read: the framebuffer to
+// read the texture through (made at first use). The read binding is put back.
+bool blitTexture(gl::GLContext& context, gl::Framebuffer& read, const TextureRef& t, int x, int y) {
+    GLint previous = 0;
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previous);
+    if (!read) read = gl::Framebuffer::generate(context);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, read.name());
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, detail::glTarget(t.target), t.name, 0);
+    const bool complete = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    if (complete)
+        glBlitFramebuffer(0, 0, t.width, t.height, x, y, x + t.width, y + t.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, detail::glTarget(t.target), 0, 0);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(previous));
+    return complete;
+}
+
+// Sets a texture to unfiltered reads; answers its own filters (minifying,
+// magnifying) for restoreFilters. The texture is bound to the active unit.
+std::array<GLint, 2> setNearest(const TextureRef& t) {
+    const GLenum target = detail::glTarget(t.target);
+    std::array<GLint, 2> filters{GL_LINEAR, GL_LINEAR};
+    glBindTexture(target, t.name);
+    glGetTexParameteriv(target, GL_TEXTURE_MIN_FILTER, &filters[0]);
+    glGetTexParameteriv(target, GL_TEXTURE_MAG_FILTER, &filters[1]);
+    glTexParameteri(target, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(target, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    return filters;
+}
+
+void restoreFilters(const TextureRef& t, const std::array<GLint, 2>& filters) {
+    const GLenum target = detail::glTarget(t.target);
+    glBindTexture(target, t.name);
+    glTexParameteri(target, GL_TEXTURE_MIN_FILTER, filters[0]);
+    glTexParameteri(target, GL_TEXTURE_MAG_FILTER, filters[1]);
+    glBindTexture(target, 0);
+}
+
 // Clears the bound framebuffer (colour and depth) with a colour.
 class ClearPatch final : public Patch {
 public:
@@ -95,14 +217,41 @@ public:
         glPushMatrix();
         glTranslated(mX->numberValue(), mY->numberValue(), 0);
         glRotated(mRotation->numberValue(), 0, 0, 1);
-        detail::drawQuad(texture ? &*texture : nullptr, GLfloat(-w / 2), GLfloat(-h / 2), GLfloat(w / 2),
-                         GLfloat(h / 2), mColor->colorValue());
+        const std::optional<Placement> placement = texture ? placed(w, h) : std::nullopt;
+        const bool oneToOne = placement && aligned(*placement, texture->width, texture->height);
+        if (!(oneToOne && copied(context, *texture, *placement))) {
+            // One to one, the pixels are read at their centres, where an
+            // unfiltered read gives the same colour for less work.
+            std::optional<std::array<GLint, 2>> filters;
+            if (oneToOne) filters = setNearest(*texture);
+            detail::drawQuad(texture ? &*texture : nullptr, GLfloat(-w / 2), GLfloat(-h / 2), GLfloat(w / 2),
+                             GLfloat(h / 2), mColor->colorValue());
+            if (filters) restoreFilters(*texture, *filters);
+        }
         glPopMatrix();
         glPopAttrib();
         return true;
     }
 
 private:
+    // The image copied as it is into the framebuffer, where that gives what
+    // drawing it would: it replaces what lies beneath (blending 0), in white
+    // (no tint), upright and unflipped, within the viewport and the scissor
+    // box or with those tests off, and stored as it is sampled.
+    bool copied(ExecutionContext& context, const TextureRef& t, const Placement& p) {
+        const Color c = mColor->colorValue();
+        if (mBlending->indexValue() != 0 || c.red != 1 || c.green != 1 || c.blue != 1 || c.alpha != 1) return false;
+        if (t.flipped || t.swizzled || !upright(p, t.width, t.height) || !context.glContext()) return false;
+        const int x = int(std::lround(p.ox)), y = int(std::lround(p.oy));
+        const auto& v = p.viewport;
+        if (x < v[0] || y < v[1] || x + t.width > v[0] + v[2] || y + t.height > v[1] + v[3]) return false;
+        if (glIsEnabled(GL_SCISSOR_TEST) || glIsEnabled(GL_COLOR_LOGIC_OP)) return false;
+        GLboolean mask[4] = {GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE};
+        glGetBooleanv(GL_COLOR_WRITEMASK, mask);
+        if (!(mask[0] && mask[1] && mask[2] && mask[3])) return false;
+        return blitTexture(*context.glContext(), mReadFramebuffer, t, x, y);
+    }
+
     bool mSprite;
     InputPort* mImage;
     InputPort* mX;
@@ -112,7 +261,18 @@ private:
     InputPort* mRotation;
     InputPort* mColor;
     InputPort* mBlending;
+    gl::Framebuffer mReadFramebuffer;  // reads an image for a copy
 };
+
+// Which of a program's images it reads unfiltered: none; those as large as
+// its output, whose pixels it reads one to one at their centres; or all of
+// them (a program drawn one to one into the framebuffer).
+enum class Unfiltered { None, OutputSized, All };
+
+bool readsUnfiltered(Unfiltered unfiltered, const TextureRef& t, int w, int h) {
+    return unfiltered == Unfiltered::All ||
+           (unfiltered == Unfiltered::OutputSized && t.width == w && t.height == h);
+}
 
 // A GLSL fragment program run over an output image. Each declared input is
 // a uniform of the same name; Image inputs are samplers (sampler2DRect or
@@ -132,6 +292,10 @@ private:
 // that input's image itself as the output, with no pass at all, for values
 // at which the program changes nothing; it applies only while the output
 // has that image's size (otherwise the next match, or the program, runs).
+// Setting "nearestWhenAligned": the program reads its images only at pixel
+// centres and whole-pixel offsets from them, so an image as large as the
+// output is read unfiltered: the same colours, and far cheaper in a
+// software renderer than filtered reads.
 class FilterPatch : public Patch {
 public:
     FilterPatch() : Patch(ExecutionMode::Processor) {
@@ -142,6 +306,12 @@ public:
 
     Result<void> setup(const foundation::Dictionary& given, SetupContext& context) override {
         foundation::Dictionary settings = given;
+        if (auto it = settings.find("nearestWhenAligned"); it != settings.end()) {
+            if (it->second.type() != foundation::Value::Type::Bool)
+                return Error{"the setting \"nearestWhenAligned\" must be a Boolean"};
+            mNearestWhenAligned = it->second.toBool();
+            settings.erase(it);
+        }
         if (auto it = settings.find("variants"); it != settings.end()) {
             auto read = readVariants(it->second);
             if (!read) return read.error();
@@ -196,7 +366,8 @@ public:
         std::vector<Image> keep;  // converted copies live to the end of the draw
         std::vector<TextureRef> textures = imageTextures(context, keep);
 
-        std::optional<Image> out = renderImage(context, textures, w, h, false);
+        std::optional<Image> out =
+            renderImage(context, textures, w, h, mNearestWhenAligned ? Unfiltered::OutputSized : Unfiltered::None);
         if (!out) return false;
         mOutput->setValue(*out);
         return true;
@@ -207,6 +378,8 @@ protected:
     // the declared inputs and the program, without the output image (and
     // so without pass-through variants).
     explicit FilterPatch(ExecutionMode mode) : Patch(mode), mPassThroughAllowed(false) {}
+
+    bool nearestWhenAligned() const { return mNearestWhenAligned; }
 
     // The first image input's image, if one holds an image.
     const Image* firstImage() const {
@@ -246,7 +419,8 @@ protected:
     // region: only those pixels (x, y, width, height) are computed; the rest
     // of the image is undefined. None: all of them.
     std::optional<Image> renderImage(const ExecutionContext& context, const std::vector<TextureRef>& textures, int w,
-                                     int h, bool nearest, const std::optional<std::array<int, 4>>& region = {}) {
+                                     int h, Unfiltered unfiltered,
+                                     const std::optional<std::array<int, 4>>& region = {}) {
         Image out = mPool.acquire(context, w, h, TextureTarget::Rectangle);
         auto target = ownTexture(out);
         if (!target) return std::nullopt;
@@ -267,7 +441,7 @@ protected:
         } else {
             glDisable(GL_SCISSOR_TEST);
         }
-        runProgram(textures, w, h, 0, 0, 1, 1, nearest);
+        runProgram(textures, w, h, 0, 0, 1, 1, unfiltered);
         glPopAttrib();
         return out;
     }
@@ -275,13 +449,14 @@ protected:
     // Runs the program over the quad (x0, y0)-(x1, y1) in the current
     // matrices, "outputSize" being w x h: sets the uniforms, binds the
     // textures and gives each image its upright coordinates across the quad.
-    // nearest: the images are read without filtering (their sampling is put
-    // back afterwards).
+    // unfiltered: which images are read without filtering (their sampling
+    // is put back afterwards).
     void runProgram(const std::vector<TextureRef>& textures, int w, int h, GLfloat x0, GLfloat y0, GLfloat x1,
-                    GLfloat y1, bool nearest) {
+                    GLfloat y1, Unfiltered unfiltered) {
         const Program& program = *chosenProgram(w, h, false);
         glUseProgram(program.program.name());
-        std::vector<std::array<GLint, 2>> saved;  // the images' own filters, when nearest
+        // The images' own filters, where they are read unfiltered.
+        std::vector<std::optional<std::array<GLint, 2>>> saved(textures.size());
         std::size_t unit = 0;
         for (std::size_t i = 0; i < mUniforms.size(); ++i) {
             const Uniform& u = mUniforms[i];
@@ -306,14 +481,7 @@ protected:
                     const TextureRef& t = textures[unit];
                     glActiveTexture(GLenum(GL_TEXTURE0 + unit));
                     glBindTexture(detail::glTarget(t.target), t.name);
-                    if (nearest) {
-                        GLint filters[2] = {GL_LINEAR, GL_LINEAR};
-                        glGetTexParameteriv(detail::glTarget(t.target), GL_TEXTURE_MIN_FILTER, &filters[0]);
-                        glGetTexParameteriv(detail::glTarget(t.target), GL_TEXTURE_MAG_FILTER, &filters[1]);
-                        saved.push_back({filters[0], filters[1]});
-                        glTexParameteri(detail::glTarget(t.target), GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-                        glTexParameteri(detail::glTarget(t.target), GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-                    }
+                    if (readsUnfiltered(unfiltered, t, w, h)) saved[unit] = setNearest(t);
                     if (location >= 0) glUniform1i(location, GLint(unit));
                     if (sizeLocation >= 0) glUniform2f(sizeLocation, GLfloat(t.width), GLfloat(t.height));
                     ++unit;
@@ -341,10 +509,7 @@ protected:
         glUseProgram(0);
         for (std::size_t k = textures.size(); k-- > 0;) {
             glActiveTexture(GLenum(GL_TEXTURE0 + k));
-            if (nearest && k < saved.size()) {
-                glTexParameteri(detail::glTarget(textures[k].target), GL_TEXTURE_MIN_FILTER, saved[k][0]);
-                glTexParameteri(detail::glTarget(textures[k].target), GL_TEXTURE_MAG_FILTER, saved[k][1]);
-            }
+            if (saved[k]) restoreFilters(textures[k], *saved[k]);
             glBindTexture(detail::glTarget(textures[k].target), 0);
         }
         glActiveTexture(GL_TEXTURE0);
@@ -553,6 +718,9 @@ private:
     std::vector<VariantSetting> mVariantSettings;
     std::vector<Program> mPrograms;  // the program as written, then its variants
     bool mPassThroughAllowed = true;
+    // Setting "nearestWhenAligned": the program reads its images at pixel
+    // centres (and whole-pixel offsets) only.
+    bool mNearestWhenAligned = false;
     detail::RenderTarget mTarget;
     detail::ImagePool mPool;
     detail::RenderTarget mConvertTarget;
@@ -585,17 +753,6 @@ public:
         mBlending = *addInputPort(port("inputBlending", PortType::Index, 1, 0.0, 2.0));
     }
 
-    Result<void> setup(const foundation::Dictionary& settings, SetupContext& context) override {
-        foundation::Dictionary rest = settings;
-        if (auto it = rest.find("nearestWhenAligned"); it != rest.end()) {
-            if (it->second.type() != foundation::Value::Type::Bool)
-                return Error{"the setting \"nearestWhenAligned\" must be a Boolean"};
-            mNearestWhenAligned = it->second.toBool();
-            rest.erase(it);
-        }
-        return FilterPatch::setup(rest, context);
-    }
-
     bool execute(ExecutionContext& context, double, const foundation::Value&) override {
         const Image* first = firstImage();
         if (!first || first->width() <= 0 || !context.glContext()) return true;
@@ -616,11 +773,12 @@ public:
             placement ? visibleRegion(*placement, iw, ih) : std::optional<std::array<int, 4>>{};
         if (placement && aligned(*placement, iw, ih)) {
             runProgram(textures, iw, ih, GLfloat(-w / 2), GLfloat(-h / 2), GLfloat(w / 2), GLfloat(h / 2),
-                       mNearestWhenAligned);
+                       nearestWhenAligned() ? Unfiltered::All : Unfiltered::None);
         } else if (visible && ((*visible)[2] <= 0 || (*visible)[3] <= 0)) {
             // Wholly outside the viewport: nothing to draw.
         } else if (std::optional<Image> image =
-                       renderImage(context, textures, iw, ih, mNearestWhenAligned, visible)) {
+                       renderImage(context, textures, iw, ih,
+                                   nearestWhenAligned() ? Unfiltered::OutputSized : Unfiltered::None, visible)) {
             std::optional<TextureRef> texture = ownTexture(*image);
             if (texture)
                 detail::drawQuad(&*texture, GLfloat(-w / 2), GLfloat(-h / 2), GLfloat(w / 2), GLfloat(h / 2),
@@ -634,83 +792,6 @@ public:
     }
 
 private:
-    // Where the quad (-w/2, -h/2)-(w/2, h/2) lands in the viewport under the
-    // current matrices: its corner (-w/2, -h/2) and its two edges from there,
-    // in window pixels. None when the matrices are not affine.
-    struct Placement {
-        double ox, oy;  // the corner
-        double ux, uy;  // along the width
-        double vx, vy;  // along the height
-        std::array<GLint, 4> viewport;
-    };
-    static std::optional<Placement> placed(double w, double h) {
-        GLdouble projection[16], modelView[16];
-        Placement p{};
-        glGetDoublev(GL_PROJECTION_MATRIX, projection);
-        glGetDoublev(GL_MODELVIEW_MATRIX, modelView);
-        glGetIntegerv(GL_VIEWPORT, p.viewport.data());
-        bool affine = true;
-        auto window = [&](double x, double y, double out[2]) {
-            double eye[4], clip[4];
-            for (int r = 0; r < 4; ++r) eye[r] = modelView[r] * x + modelView[4 + r] * y + modelView[12 + r];
-            for (int r = 0; r < 4; ++r)
-                clip[r] = projection[r] * eye[0] + projection[4 + r] * eye[1] + projection[8 + r] * eye[2] +
-                          projection[12 + r] * eye[3];
-            if (std::abs(clip[3] - 1) > 1e-9) affine = false;
-            if (clip[3] == 0) return;
-            out[0] = p.viewport[0] + (clip[0] / clip[3] + 1) * p.viewport[2] / 2;
-            out[1] = p.viewport[1] + (clip[1] / clip[3] + 1) * p.viewport[3] / 2;
-        };
-        double o[2]{}, a[2]{}, b[2]{};
-        window(-w / 2, -h / 2, o);
-        window(w / 2, -h / 2, a);
-        window(-w / 2, h / 2, b);
-        if (!affine) return std::nullopt;
-        p.ox = o[0], p.oy = o[1];
-        p.ux = a[0] - o[0], p.uy = a[1] - o[1];
-        p.vx = b[0] - o[0], p.vy = b[1] - o[1];
-        return p;
-    }
-
-    // Whether the placed quad covers iw x ih whole pixels of the viewport,
-    // one image pixel on each.
-    static bool aligned(const Placement& p, int iw, int ih) {
-        constexpr double e = 1e-3;
-        auto whole = [](double v) { return std::abs(v - std::round(v)) < e; };
-        auto is = [](double v, double want) { return std::abs(std::abs(v) - want) < e; };
-        // Edges along the axes, one image pixel per framebuffer pixel.
-        const bool straight = std::abs(p.uy) < e && std::abs(p.vx) < e && is(p.ux, iw) && is(p.vy, ih);
-        const bool turned = std::abs(p.ux) < e && std::abs(p.vy) < e && is(p.uy, iw) && is(p.vx, ih);
-        return (straight || turned) && whole(p.ox) && whole(p.oy);
-    }
-
-    // The image pixels (x, y, width, height) that the viewport shows of the
-    // placed quad, with a margin for the filtered reads between them; a zoomed
-    // picture then computes only what is seen. None: the whole image.
-    static std::optional<std::array<int, 4>> visibleRegion(const Placement& p, int iw, int ih) {
-        const double det = p.ux * p.vy - p.uy * p.vx;
-        if (!std::isfinite(det) || std::abs(det) < 1e-9) return std::nullopt;
-        double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
-        const double vx[2] = {double(p.viewport[0]), double(p.viewport[0]) + p.viewport[2]};
-        const double vy[2] = {double(p.viewport[1]), double(p.viewport[1]) + p.viewport[3]};
-        for (double cx : vx)
-            for (double cy : vy) {
-                // The viewport's corner in image pixels.
-                const double dx = cx - p.ox, dy = cy - p.oy;
-                const double s = (dx * p.vy - dy * p.vx) / det * iw, t = (p.ux * dy - p.uy * dx) / det * ih;
-                x0 = std::min(x0, s), x1 = std::max(x1, s);
-                y0 = std::min(y0, t), y1 = std::max(y1, t);
-            }
-        constexpr double kMargin = 2;  // a filtered read takes the next pixel too
-        const double left = std::clamp(std::floor(x0) - kMargin, 0.0, double(iw));
-        const double right = std::clamp(std::ceil(x1) + kMargin, 0.0, double(iw));
-        const double bottom = std::clamp(std::floor(y0) - kMargin, 0.0, double(ih));
-        const double top = std::clamp(std::ceil(y1) + kMargin, 0.0, double(ih));
-        if (!std::isfinite(left + right + bottom + top)) return std::nullopt;
-        return std::array<int, 4>{int(left), int(bottom), int(right - left), int(top - bottom)};
-    }
-
-    bool mNearestWhenAligned = false;
     InputPort* mX;
     InputPort* mY;
     InputPort* mWidth;

@@ -21,6 +21,7 @@ struct GpuTexture {
     gl::Texture texture;
     TextureTarget target;
     std::shared_ptr<TextureTrash> trash;  // null: deleted where the image dies
+    bool swizzled = false;                // an upload of pixels (see TextureRef)
 };
 
 struct ImageData {

@@ -80,7 +80,7 @@ std::optional<TextureRef> Image::texture(const ExecutionContext& context, Textur
     detail::ImageData& d = *mData;
     std::lock_guard lock(d.mutex);
     auto refOf = [&](const detail::GpuTexture& t) {
-        return TextureRef{t.texture.name(), t.target, d.width, d.height, d.flipped};
+        return TextureRef{t.texture.name(), t.target, d.width, d.height, d.flipped, t.swizzled};
     };
     if (!d.pixels) {
         if (!d.texture) return std::nullopt;
@@ -99,15 +99,21 @@ std::optional<TextureRef> Image::texture(const ExecutionContext& context, Textur
     glTexParameteri(target, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(target, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(target, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    // The bytes go in as they lie, read as red-first, and the swizzle swaps
+    // red and blue back for sampling: a software renderer then copies the
+    // pixels instead of reordering each one (a camera picture every frame).
+    glTexParameteri(target, GL_TEXTURE_SWIZZLE_R, GL_BLUE);
+    glTexParameteri(target, GL_TEXTURE_SWIZZLE_B, GL_RED);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(b.bytesPerRow / 4));
-    glTexImage2D(target, 0, GL_RGBA8, b.width, b.height, 0, GL_BGRA, GL_UNSIGNED_BYTE, b.bytes.data());
+    glTexImage2D(target, 0, GL_RGBA8, b.width, b.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, b.bytes.data());
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glBindTexture(target, 0);
     if (glGetError() != GL_NO_ERROR) return std::nullopt;
 
     auto made = std::make_unique<detail::GpuTexture>(std::move(t), preferred, context.textureTrash());
+    made->swizzled = true;
     TextureRef ref = refOf(*made);
     if (!d.texture) {
         d.texture = std::move(made);

@@ -233,6 +233,69 @@ TEST(GLSLFilter, APassThroughVariantGivesTheImageItselfAtItsSize) {
     }
 }
 
+// "nearestWhenAligned": an image as large as the output is read unfiltered,
+// so a read on the edge between two of its pixels gives one of them; a
+// smaller image, stretched over the output, stays filtered.
+TEST(GLSLFilter, NearestWhenAlignedReadsOnlyOutputSizedImagesUnfiltered) {
+    GRAPHTEST_MAKE_CONTEXT(context);
+    // Columns alternately black and white: "large" 8 x 2 (the output's
+    // size), "small" 4 x 2.
+    auto columns = [](int w) {
+        std::vector<std::uint32_t> px;
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < w; ++x) px.push_back(x % 2 ? 0xFFFFFFFFu : 0xFF000000u);
+        return px;
+    };
+    // Red: "large" half a pixel to the right, on the edge to the next
+    // column; green: "small" where the output pixel falls on it.
+    const std::string program =
+        "#version 120\n#extension GL_ARB_texture_rectangle : enable\n"
+        "uniform sampler2DRect large;\nuniform sampler2DRect small;\n"
+        "void main() { gl_FragColor = vec4(texture2DRect(large, gl_TexCoord[0].st + vec2(0.5, 0.0)).r,\n"
+        "                                  texture2DRect(small, gl_TexCoord[1].st).g, 0.0, 1.0); }\n";
+    for (bool nearest : {false, true}) {
+        SCOPED_TRACE(nearest);
+        auto c = compose("<key>inputs</key><array>" + input("large", "Image", connectTo("fx.large")) +
+                         input("small", "Image", connectTo("fx.small")) + "</array>" + "<key>outputs</key><array>" +
+                         output("result", "Image", "fx.outputImage") + "</array>" +
+                         nodes(node("fx", "GLSLFilter",
+                                    "<key>settings</key><dict>" + str("fragmentSource", program) +
+                                        (nearest ? "<key>nearestWhenAligned</key><true/>" : "") +
+                                        "<key>inputs</key><array>" + input("large", "Image") +
+                                        input("small", "Image") + "</array></dict>")));
+        ASSERT_TRUE(c) << c.message();
+        auto r = Renderer::create(*context, *c);
+        ASSERT_TRUE(r) << r.message();
+        ASSERT_TRUE((*r)->setValueForInputKey(imageOf(8, 2, columns(8)), "large"));
+        ASSERT_TRUE((*r)->setValueForInputKey(imageOf(4, 2, columns(4)), "small"));
+        ASSERT_TRUE((*r)->renderAtTime(0));
+        auto pixels = (*r)->valueForOutputKey("result").image().readPixels();
+        ASSERT_TRUE(pixels) << pixels.message();
+        ASSERT_EQ(pixels->width, 8);
+        for (int x = 0; x < 7; ++x) {
+            SCOPED_TRACE(x);
+            const std::uint8_t* p = pixels->bytes.data() + 4 * x;  // first row, BGRA
+            // Unfiltered, the read on the edge takes the next column (white after black).
+            if (nearest) EXPECT_EQ(p[2], x % 2 ? 0 : 255);
+            else EXPECT_NEAR(p[2], 128, 2);
+            // Inside its edge pixels, the small image is read between its
+            // pixels' centres: a mix either way.
+            if (x > 0) {
+                EXPECT_GT(p[1], 20);
+                EXPECT_LT(p[1], 235);
+            }
+        }
+    }
+    auto wrong = compose(nodes(node("fx", "GLSLFilter",
+                                    "<key>settings</key><dict>" + str("fragmentSource", program) +
+                                        "<key>nearestWhenAligned</key><integer>1</integer></dict>")));
+    ASSERT_TRUE(wrong) << wrong.message();
+    auto refused = Renderer::create(*context, *wrong);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.message().find("the setting \"nearestWhenAligned\" must be a Boolean"), std::string::npos)
+        << refused.message();
+}
+
 TEST(Billboard, DrawsUnderTheCallersRotatedModelView) {
     GRAPHTEST_MAKE_CONTEXT(context);
     // Quadrants: red top-left, green top-right, blue bottom-left, white bottom-right.
@@ -385,6 +448,87 @@ TEST(Billboard, ShowsATextureImageOfAPatchUpright) {
     auto pixels = (*r)->valueForOutputKey("picture").image().readPixels();
     ASSERT_TRUE(pixels) << pixels.message();
     EXPECT_EQ(argbOf(*pixels), (std::vector<std::uint32_t>{0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF}));
+}
+
+namespace {
+
+// "picture" shown by a billboard filling the viewport, straight or (through)
+// first through a filter that hands it on as an image of its own (rendered,
+// so unflipped, as an effect's is); "Turn", "Blending" and "Tint" are the
+// billboard's rotation, blending and colour.
+std::string shownComposition(bool through) {
+    const std::string program =
+        "#version 120\n#extension GL_ARB_texture_rectangle : enable\nuniform sampler2DRect inputImage;\n"
+        "void main() { gl_FragColor = texture2DRect(inputImage, gl_TexCoord[0].st); }\n";
+    const std::string shown = through ? "pass.inputImage" : "show.inputImage";
+    return "<key>inputs</key><array>" + input("picture", "Image", connectTo(shown)) +
+           input("Turn", "Number", connectTo("show.inputRotation")) +
+           input("Blending", "Index", connectTo("show.inputBlending")) +
+           input("Tint", "Color", connectTo("show.inputColor")) + "</array>" +
+           nodes(node("pass", "GLSLFilter",
+                      "<key>settings</key><dict>" + str("fragmentSource", program) + "<key>inputs</key><array>" +
+                          input("inputImage", "Image") + "</array></dict>") +
+                 node("show", "Billboard")) +
+           (through ? connections(connection("pass.outputImage", "show.inputImage")) : "");
+}
+
+}  // namespace
+
+// One image pixel on each framebuffer pixel, a billboard gives the
+// picture's pixels exactly, wherever the viewport lies: copied in as they
+// are where that is what drawing would give (replacing, untinted, upright,
+// a rendered image), drawn otherwise, and nothing outside the viewport.
+TEST(Billboard, OneToOneGivesThePicturesPixelsExactlyCopiedOrDrawn) {
+    GRAPHTEST_MAKE_CONTEXT(context);
+    std::vector<std::uint32_t> picture;  // 4 x 4, every pixel its own
+    for (std::uint32_t i = 0; i < 16; ++i) picture.push_back(0xFF000000u | (i * 0x0F1A2Bu + 0x102030u));
+    const Color white{1, 1, 1, 1}, redOnly{1, 0, 0, 1};
+    struct Case {
+        const char* what;
+        bool through;  // a rendered image (else the uploaded picture itself)
+        double turn;
+        int blending;
+        Color tint;
+    };
+    const Case cases[] = {
+        {"rendered, copied", true, 0, 0, white},
+        {"rendered, turned half way", true, 180, 0, white},
+        {"rendered, laid over", true, 0, 1, white},
+        {"rendered, tinted", true, 0, 0, redOnly},
+        {"uploaded, upright", false, 0, 0, white},
+        {"uploaded, turned half way", false, 180, 0, white},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto c = compose(shownComposition(k.through));
+        ASSERT_TRUE(c) << c.message();
+        auto r = Renderer::create(*context, *c);
+        ASSERT_TRUE(r) << r.message();
+        ASSERT_TRUE((*r)->setValueForInputKey(imageOf(4, 4, picture), "picture"));
+        ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(k.turn), "Turn"));
+        ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(k.blending), "Blending"));
+        ASSERT_TRUE((*r)->setValueForInputKey(colorValue(k.tint), "Tint"));
+        Framebuffer fb(*context, 8, 8);
+        ASSERT_TRUE(fb.complete());
+        fb.bind();
+        // The viewport: 4 x 4 pixels from (3, 1) up (GL's corner: bottom left).
+        glViewport(3, 1, 4, 4);
+        graphtest::turnAbout(0, 0, 0);
+        ASSERT_TRUE((*r)->renderAtTime(0));
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) {
+                // From the top-left corner: the viewport spans x 3..6, y 3..6.
+                const bool inside = x >= 3 && x < 7 && y >= 3 && y < 7;
+                std::uint32_t want = 0;
+                if (inside) {
+                    int px = x - 3, py = y - 3;
+                    if (k.turn == 180) px = 3 - px, py = 3 - py;
+                    want = picture[std::size_t(py * 4 + px)];
+                    if (k.tint.green == 0) want &= 0xFFFF0000u;
+                }
+                ASSERT_EQ(fb.pixel(x, y), want) << "at " << x << ", " << y;
+            }
+    }
 }
 
 namespace {

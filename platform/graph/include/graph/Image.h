@@ -41,13 +41,17 @@ enum class TextureTarget { Rectangle, Texture2D };
 // A texture as a patch binds it. In a rectangle texture coordinates are in
 // pixels, in a 2D texture from 0 to 1. `flipped` means that the texture's
 // first row (t = 0) holds the picture's top row, the opposite of GL's
-// bottom-up convention.
+// bottom-up convention. `swizzled` means that the texture stores the
+// pixels' bytes as they lie in memory (blue first) and its swizzle swaps red
+// and blue back when it is sampled; a copy or a read of its storage (a blit,
+// a framebuffer read) sees them swapped.
 struct TextureRef {
     unsigned name = 0;
     TextureTarget target = TextureTarget::Rectangle;
     int width = 0;
     int height = 0;
     bool flipped = false;
+    bool swizzled = false;
 };
 
 class Image {
