@@ -279,6 +279,10 @@ std::unique_ptr<controller::SettingsWindow> AgentDisplay::makeSettingsWindow(App
     presets.forZandoro = forZandoro;
     presets.forFenno = forFenno;
     presets.normalSettings = [&app] { return app.normalSettingsValue(); };
+    presets.builtinCompositionPath = [](const std::string& identifier) {
+        const auto builtin = graph::CompositionRepository::shared().compositionWithIdentifier(identifier);
+        return builtin ? builtin->filePath() : identifier;
+    };
     presets.sampleMoviePath = [&app] { return app.bundle().pathForResource("Cat", "mov"); };
     presets.cameraMenu = [&p] { return ui::presetsTemplateMenu(p.menuActions); };
     presets.statusbarPopupMenu = &app.statusbarPopupMenu();

@@ -295,14 +295,14 @@ TEST_F(SettingsWindowOnX11, TheEffectsPaneShowsLiveThumbnailsAndAClickAppliesThe
 
 // The presets pop-up of the real window, once the first client has come:
 // its menu opens under the button with the built-in presets and the two
-// commands, and a pick in its middle (one of the presets whatever the
-// style's item heights) chooses that preset.
+// commands; choosing "Sepia" there tones what a host receives, and the menu
+// then shows its check mark.
 TEST_F(SettingsWindowOnX11, ThePresetsPopUpListsThePresetsAndChoosesOne) {
     X11Probe x11(mXvfb.displayName());
     ASSERT_TRUE(x11.connected()) << mXvfb.displayName();
     auto agent = startAgent({"-TestPatternCamera", "YES"}, displayEnv());
     ASSERT_TRUE(agent->running()) << agent->err();
-    auto host = startHost({"--seconds", "40"});
+    auto host = startHost({"--seconds", "50"});
     ASSERT_TRUE(host->started());
     std::optional<ScreenRect> window;
     ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); })) << mHome.allLogs();
@@ -327,12 +327,27 @@ TEST_F(SettingsWindowOnX11, ThePresetsPopUpListsThePresetsAndChoosesOne) {
     EXPECT_GT(menu.height, 11 * 16);
     EXPECT_GT(distinctColours(shown), 10u);
 
-    x11.click(menu.x + menu.width / 2, menu.y + menu.height / 2);
-    // The record follows on the lines after.
-    ASSERT_TRUE(waitFor([&] { return mHome.allLogs().find("presetChosen: {") != std::string::npos; }))
-        << mHome.allLogs();
+    // Eleven rows of one height and a separator: the third row, Sepia, is
+    // centred at 2.5 of about 11.4 rows from the top.
+    x11.click(menu.x + menu.width / 2, menu.y + int(menu.height * 2.5 / 11.4));
+    ASSERT_TRUE(waitFor([&] {
+        const std::string logs = mHome.allLogs();
+        const std::size_t chosen = logs.find("presetChosen: {");
+        return chosen != std::string::npos && logs.find("Name = Sepia;", chosen) != std::string::npos;
+    })) << mHome.allLogs();
     EXPECT_TRUE(waitFor([&] { return x11.popUpMenus(agent->pid()).empty(); })) << "the menu stayed open";
-    // Opened again, it shows the chosen preset's check mark.
+
+    // A host that joins now gets the toned picture.
+    std::this_thread::sleep_for(1s);
+    const std::string dump = mHome.path() + "/after-preset.2vuy";
+    const HostResult joined = runHost({"--frames", "30", "--dump", dump});
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    const std::string frame = lastDumpedFrame(dump, 640, 480).bytes;
+    ASSERT_FALSE(frame.empty());
+    const Chroma c = chromaOf(frame);
+    EXPECT_GT(c.meanV - c.meanU, 6.0) << "not warm (U " << c.meanU << ", V " << c.meanV << ")";
+
+    // Opened again, the menu shows the chosen preset's check mark.
     ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); }));
     const ScreenRect again = openPopUp();
     ASSERT_GT(again.height, 0) << "no menu opened";

@@ -121,15 +121,19 @@ Array PresetsController::getAllDefaultPresets() {
     presets.push_back(record(fenno ? "Normal" : "Standard", settingsWith(normal, {})));
     if (fenno) return presets;
     presets.push_back(record("Brighter", settingsWith(normal, {{"exposure", Value(0.55f)}, {"gamma", Value(0.35f)}})));
-    // The effects ship among the agent's own built-in compositions.
-    presets.push_back(record("Sepia", settingsWith(normal, {{"compositionIdentifier", Value("/sepia")}})));
+    // These two effects ship among the agent's own built-in compositions.
+    const auto builtin = [this](const char* identifier) {
+        return Value(mContext.builtinCompositionPath ? mContext.builtinCompositionPath(identifier)
+                                                     : std::string(identifier));
+    };
+    presets.push_back(record("Sepia", settingsWith(normal, {{"compositionIdentifier", builtin("/sepia")}})));
     presets.push_back(record("Enhanced", settingsWith(normal, {{"exposure", Value(0.3f)},
                                                                {"Saturation", Value(0.3f)},
                                                                {"gamma", Value(0.4f)},
                                                                {"sharplevel", Value(0.0f)}})));
     if (zandoro) return presets;
     presets.push_back(
-        record("Black & White", settingsWith(normal, {{"compositionIdentifier", Value("/blackandwhite")}})));
+        record("Black & White", settingsWith(normal, {{"compositionIdentifier", builtin("/blackandwhite")}})));
     presets.push_back(
         record("Crazy Colors", settingsWith(normal, {{"compositionIdentifier", Value("Crazy Colors.qtz")}})));
     presets.push_back(

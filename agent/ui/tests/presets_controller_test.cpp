@@ -73,6 +73,9 @@ protected:
         c.forZandoro = [this] { return mZandoro; };
         c.forFenno = [this] { return mFenno; };
         c.normalSettings = [this] { return mNormal; };
+        c.builtinCompositionPath = [](const std::string& identifier) {
+            return "/bundle/Resources/Builtin" + identifier + ".qtz";
+        };
         c.sampleMoviePath = [this] { return mMovie; };
         c.cameraMenu = [] { return ui::presetsTemplateMenu({}); };
         c.statusbarPopupMenu = &mStatus;
@@ -237,10 +240,10 @@ TEST_F(PresetsTest, TheBuiltinRecordsAreTheNormalSettingsWithTheirOwnEntries) {
     const Case cases[] = {
         {"Standard", {}},
         {"Brighter", {{"exposure", Value(0.55f)}, {"gamma", Value(0.35f)}}},
-        {"Sepia", {{"compositionIdentifier", Value("/sepia")}}},
+        {"Sepia", {{"compositionIdentifier", Value("/bundle/Resources/Builtin/sepia.qtz")}}},
         {"Enhanced",
          {{"exposure", Value(0.3f)}, {"Saturation", Value(0.3f)}, {"gamma", Value(0.4f)}, {"sharplevel", Value(0.0f)}}},
-        {"Black & White", {{"compositionIdentifier", Value("/blackandwhite")}}},
+        {"Black & White", {{"compositionIdentifier", Value("/bundle/Resources/Builtin/blackandwhite.qtz")}}},
         {"Crazy Colors", {{"compositionIdentifier", Value("Crazy Colors.qtz")}}},
         {"Night Vision", {{"compositionIdentifier", Value("Night Vision.qtz")}}},
         {"Zoomed", {{"Scale", Value(3.7735848f)}, {"UIX", Value(-69.0f)}, {"UIY", Value(-69.0f)}, {"UIZ", Value(53.0f)}}},

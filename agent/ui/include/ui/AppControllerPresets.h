@@ -131,6 +131,10 @@ public:
         // The settings of the picture the first client saw; the built-in
         // presets are made from them (null: none yet, read as empty).
         std::function<foundation::Value()> normalSettings;
+        // The file of a built-in composition by its identifier ("/sepia"),
+        // which is what the effect picker knows it by; empty: the
+        // identifier itself.
+        std::function<std::string(const std::string& identifier)> builtinCompositionPath;
         // The path of the bundle resource "Cat" of type "mov", none when
         // the bundle has no such movie.
         std::function<std::optional<std::string>()> sampleMoviePath;
