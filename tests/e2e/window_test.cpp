@@ -352,6 +352,17 @@ TEST_F(SettingsWindowOnX11, ThePresetsPopUpListsThePresetsAndChoosesOne) {
     const ScreenRect again = openPopUp();
     ASSERT_GT(again.height, 0) << "no menu opened";
     save(settledPicture(x11, again), "presets-menu-chosen.png");
+
+    // The built-in "Zoomed", the eighth row, brings up the geometry pane.
+    const std::size_t before = countLines(mHome.allLogs(), "mode: 2 mShowError:0");
+    x11.click(again.x + again.width / 2, again.y + int(again.height * 7.5 / 11.4));
+    ASSERT_TRUE(waitFor([&] {
+        const std::string logs = mHome.allLogs();
+        const std::size_t chosen = logs.rfind("presetChosen: {");
+        return chosen != std::string::npos && logs.find("Name = Zoomed;", chosen) != std::string::npos;
+    })) << mHome.allLogs();
+    EXPECT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), "mode: 2 mShowError:0") > before; }))
+        << mHome.allLogs();
     EXPECT_TRUE(agent->running()) << agent->err();
 }
 
