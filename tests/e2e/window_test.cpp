@@ -363,6 +363,23 @@ TEST_F(SettingsWindowOnX11, ThePresetsPopUpListsThePresetsAndChoosesOne) {
     })) << mHome.allLogs();
     EXPECT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), "mode: 2 mShowError:0") > before; }))
         << mHome.allLogs();
+
+    // "Bored Cat", the ninth, brings up the effects pane with the media
+    // composition, movie or not, and the agent goes on serving.
+    ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); }));
+    const ScreenRect third = openPopUp();
+    ASSERT_GT(third.height, 0) << "no menu opened";
+    const std::size_t effectsBefore = countLines(mHome.allLogs(), "mode: 0 mShowError:0");
+    x11.click(third.x + third.width / 2, third.y + int(third.height * 8.5 / 11.4));
+    ASSERT_TRUE(waitFor([&] {
+        const std::string logs = mHome.allLogs();
+        const std::size_t chosen = logs.rfind("presetChosen: {");
+        return chosen != std::string::npos && logs.find("Name = \"Bored Cat\";", chosen) != std::string::npos;
+    })) << mHome.allLogs();
+    EXPECT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), "mode: 0 mShowError:0") > effectsBefore; }))
+        << mHome.allLogs();
+    const HostResult after = runHost({"--frames", "15"});
+    EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_TRUE(agent->running()) << agent->err();
 }
 

@@ -112,6 +112,16 @@ public:
     virtual void endManageSheet() = 0;
 };
 
+// The controller's presets. Each menu build makes the edition's built-in
+// records from the normal settings, copies the template into the status and
+// corner menus, fills those and the presets pop-up's menu, and reads the
+// selection back from "SelectedPreset". Items carry their record; choosing
+// one applies its "CompParams" and then its "Settings", clears the modified
+// mark, and for the built-in "Zoomed" and "Bored Cat" (known by their items,
+// not by name) shows the geometry or the effects pane.
+//
+// Owner: the agent's user interface, for the life of the process; the
+// controller reaches it through its presets link. Main thread unless said.
 class PresetsController final : public controller::Presets, public PresetSheetsDelegate {
 public:
     static constexpr int kPresetItemTag = 4242;
