@@ -179,8 +179,7 @@ public:
     // The sheets (null: none, the commands then do nothing).
     void setSheetsView(PresetSheetsView* view) { mSheets = view; }
 
-    // The built-in records of the edition, in menu order; also remembers
-    // the "Zoomed" and "Bored Cat" records.
+    // The built-in records of the edition, in menu order.
     foundation::Array getAllDefaultPresets();
     // "UserPresets", empty when absent.
     foundation::Array getCurrentUsersPresets() const;
