@@ -293,6 +293,96 @@ TEST_F(SettingsWindowOnX11, TheEffectsPaneShowsLiveThumbnailsAndAClickAppliesThe
     EXPECT_TRUE(agent->running()) << agent->err();
 }
 
+// The presets pop-up of the real window, once the first client has come:
+// its menu opens under the button with the built-in presets and the two
+// commands; choosing "Sepia" there tones what a host receives, and the menu
+// then shows its check mark.
+TEST_F(SettingsWindowOnX11, ThePresetsPopUpListsThePresetsAndChoosesOne) {
+    X11Probe x11(mXvfb.displayName());
+    ASSERT_TRUE(x11.connected()) << mXvfb.displayName();
+    auto agent = startAgent({"-TestPatternCamera", "YES"}, displayEnv());
+    ASSERT_TRUE(agent->running()) << agent->err();
+    auto host = startHost({"--seconds", "50"});
+    ASSERT_TRUE(host->started());
+    std::optional<ScreenRect> window;
+    ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); })) << mHome.allLogs();
+    // The menus are built from the first client's picture.
+    ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), "name: Bored Cat") > 0; })) << mHome.allLogs();
+
+    // The pop-up button: 102 x 24 points, 112 from the window's right edge
+    // and 8 below its top.
+    auto openPopUp = [&] {
+        x11.click(window->x + 260 - 112 + 51, window->y + 8 + 12);
+        std::vector<ScreenRect> menus;
+        return waitFor([&] { return !(menus = x11.popUpMenus(agent->pid())).empty(); }) ? menus.front()
+                                                                                           : ScreenRect{};
+    };
+    const ScreenRect menu = openPopUp();
+    ASSERT_GT(menu.height, 0) << "no menu opened";
+    const ScreenPicture shown = settledPicture(x11, menu);
+    save(shown, "presets-menu.png");
+    save(x11.picture({0, 0, 1280, 800}), "screen-with-presets-menu.png");
+    // Nine presets and two commands: far taller than the few items of the
+    // corner menu, and text drawn on it.
+    EXPECT_GT(menu.height, 11 * 16);
+    EXPECT_GT(distinctColours(shown), 10u);
+
+    // Eleven rows of one height and a separator: the third row, Sepia, is
+    // centred at 2.5 of about 11.4 rows from the top.
+    x11.click(menu.x + menu.width / 2, menu.y + int(menu.height * 2.5 / 11.4));
+    ASSERT_TRUE(waitFor([&] {
+        const std::string logs = mHome.allLogs();
+        const std::size_t chosen = logs.find("presetChosen: {");
+        return chosen != std::string::npos && logs.find("Name = Sepia;", chosen) != std::string::npos;
+    })) << mHome.allLogs();
+    EXPECT_TRUE(waitFor([&] { return x11.popUpMenus(agent->pid()).empty(); })) << "the menu stayed open";
+
+    // A host that joins now gets the toned picture.
+    std::this_thread::sleep_for(1s);
+    const std::string dump = mHome.path() + "/after-preset.2vuy";
+    const HostResult joined = runHost({"--frames", "30", "--dump", dump});
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    const std::string frame = lastDumpedFrame(dump, 640, 480).bytes;
+    ASSERT_FALSE(frame.empty());
+    const Chroma c = chromaOf(frame);
+    EXPECT_GT(c.meanV - c.meanU, 6.0) << "not warm (U " << c.meanU << ", V " << c.meanV << ")";
+
+    // Opened again, the menu shows the chosen preset's check mark.
+    ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); }));
+    const ScreenRect again = openPopUp();
+    ASSERT_GT(again.height, 0) << "no menu opened";
+    save(settledPicture(x11, again), "presets-menu-chosen.png");
+
+    // The built-in "Zoomed", the eighth row, brings up the geometry pane.
+    const std::size_t before = countLines(mHome.allLogs(), "mode: 2 mShowError:0");
+    x11.click(again.x + again.width / 2, again.y + int(again.height * 7.5 / 11.4));
+    ASSERT_TRUE(waitFor([&] {
+        const std::string logs = mHome.allLogs();
+        const std::size_t chosen = logs.rfind("presetChosen: {");
+        return chosen != std::string::npos && logs.find("Name = Zoomed;", chosen) != std::string::npos;
+    })) << mHome.allLogs();
+    EXPECT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), "mode: 2 mShowError:0") > before; }))
+        << mHome.allLogs();
+
+    // "Bored Cat", the ninth, brings up the effects pane with the media
+    // composition, movie or not, and the agent goes on serving.
+    ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); }));
+    const ScreenRect third = openPopUp();
+    ASSERT_GT(third.height, 0) << "no menu opened";
+    const std::size_t effectsBefore = countLines(mHome.allLogs(), "mode: 0 mShowError:0");
+    x11.click(third.x + third.width / 2, third.y + int(third.height * 8.5 / 11.4));
+    ASSERT_TRUE(waitFor([&] {
+        const std::string logs = mHome.allLogs();
+        const std::size_t chosen = logs.rfind("presetChosen: {");
+        return chosen != std::string::npos && logs.find("Name = \"Bored Cat\";", chosen) != std::string::npos;
+    })) << mHome.allLogs();
+    EXPECT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), "mode: 0 mShowError:0") > effectsBefore; }))
+        << mHome.allLogs();
+    const HostResult after = runHost({"--frames", "15"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_TRUE(agent->running()) << agent->err();
+}
+
 // With a display and no clients the agent waits: its 0.5 s check of the
 // frontmost application has nothing to compare, and nothing else runs.
 TEST_F(SettingsWindowOnX11, AnAgentWithADisplayAndNoClientsStaysIdle) {
