@@ -138,6 +138,7 @@ int main(int argc, char** argv, char** envp) {
     if (display) {
         options.makeSettingsWindow = [&display](AppController& c) { return display->makeSettingsWindow(c); };
         options.pictureWidgets = [&display] { return display->pictureWidgets(); };
+        options.hardwareRows = [&display] { return display->hardwareRows(); };
         options.makeParametersPanel = [&display](controller::ParametersPanelSpec spec) {
             return display->makeParametersPanel(std::move(spec));
         };

@@ -111,6 +111,18 @@ public:
     // loaded (its inputs in key order, settable from any thread), or null
     // while none is loaded.
     virtual std::shared_ptr<graph::PublishedPorts> effectPatch() const { return nullptr; }
+    // Any thread: the camera's own controls as the capture patch last
+    // reported them (exposure lock, exposure value, white balance, focus).
+    virtual bool haveExposureLock() const { return false; }
+    virtual bool haveExposure() const { return false; }
+    virtual bool haveWB() const { return false; }
+    virtual bool haveFocus() const { return false; }
+    // Any thread: an output of the root composition as the last frame left
+    // it; null for a key the composition lacks.
+    virtual foundation::Value outputValue(const std::string& /*key*/) const { return {}; }
+    // Any thread: changed runs on the render thread after each frame that
+    // changed "patch.<key>.value"; false when the key path is refused.
+    virtual bool observeValue(const std::string& /*keyPath*/, std::function<void()> /*changed*/) { return false; }
 };
 
 // The settings window, its panes and its menus. Main thread.
