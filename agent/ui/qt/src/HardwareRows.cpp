@@ -79,6 +79,8 @@ ToggleSliderRow::ToggleSliderRow(QWidget* parent) : QWidget(parent) {
     mSlider->setFocusPolicy(Qt::NoFocus);
     mSlider->setRealRange(0.0, 1.0);
     mSlider->setGeometry(134, 4, kWidth - 134, 24);
+    // The row starts automatic: the slider is the camera's until locked.
+    mSlider->setEnabled(false);
     connect(mSlider, &OurTransparentSlider::action, this, [this] { emit sliderMoved(); });
     connect(mSwitch, &QToolButton::clicked, this, [this] { emit switchFlipped(); });
     setSwitchImage("off");
