@@ -183,16 +183,17 @@ std::unique_ptr<controller::SettingsWindow> AgentDisplay::makeSettingsWindow(App
         p.picker->setLoadingView(p.window.get());
     }
 
-    p.hardwareRowsHost = std::make_unique<uiqt::HardwareRowsHost>([&p](QWidget* rows) {
-        p.window->setHardwareRows(rows);
-        if (p.behaviour) p.behaviour->updateWindowSize(false);
-    });
+    p.hardwareRowsHost = std::make_unique<uiqt::HardwareRowsHost>([&p](QWidget* rows) { p.window->setHardwareRows(rows); });
     ui::HardwareParametersController::Context hardware;
     hardware.mainLoop = &app.mainLoop();
     // The renderer comes with observeRenderer, on the render thread.
     hardware.presetModified = [&app](bool modified) { app.presets().presetModified(modified); };
     hardware.makeRow = [&p] { return p.hardwareRowsHost->makeRow(); };
     hardware.showRows = [&p](ui::HardwareParametersView* view) { p.hardwareRowsHost->showRows(view); };
+    hardware.updateWindow = [&app, &p] {
+        app.settingsPersistence().updateUIFromCompInputs();
+        if (p.behaviour) p.behaviour->updateWindowSize(false);
+    };
     p.hardwareRows = std::make_unique<ui::HardwareParametersController>(std::move(hardware));
 
     auto forZandoro = [&app] { return AppController::forZandoro(app.defaults(), app.bundle()); };

@@ -286,6 +286,10 @@ void PictureAdjustments::grabLatestHardwareSettings() {
     if (mContext.hardwareRows) mContext.hardwareRows->grabLatestHardwareSettings();
 }
 
+void PictureAdjustments::setValsFor(const std::string& valueKey, float value, bool locked) {
+    if (mContext.hardwareRows) mContext.hardwareRows->setValsFor(valueKey, value, locked);
+}
+
 // ---- Mirror ----
 
 void PictureAdjustments::flip(bool on) { setMirror(on, Mark::UserChange); }

@@ -39,7 +39,9 @@ controller::Renderer* HardwareParametersController::renderer() const {
 
 void HardwareParametersController::cameraFeaturesChanged(const foundation::Notification&) {
     mContext.mainLoop->post([this, alive = std::weak_ptr<int>(mAlive)] {
-        if (alive.lock()) setupHardwareParametersView();
+        if (!alive.lock()) return;
+        setupHardwareParametersView();
+        if (mContext.updateWindow) mContext.updateWindow();
     });
 }
 
@@ -89,6 +91,11 @@ void HardwareParametersController::grabLatestHardwareSettings() {
     updateFocusToCurrent();
     updateExposureToCurrent();
     updateExposureLockToCurrent();
+}
+
+void HardwareParametersController::setValsFor(const std::string& valueKey, float value, bool locked) {
+    assert(mContext.mainLoop->isCurrent());
+    if (mView) mView->setValsFor(valueKey, value, locked);
 }
 
 void HardwareParametersController::updateToCurrent(const char* outputKey, const char* valueKey,

@@ -168,6 +168,7 @@ protected:
             return row;
         };
         c.showRows = [this](HardwareParametersView* view) { mShown.push_back(view); };
+        c.updateWindow = [this] { mWindowUpdates.push_back(mController->hardwareParametersView()); };
         mController = std::make_unique<HardwareParametersController>(std::move(c));
         mController->observeRenderer(mRenderer);
     }
@@ -195,6 +196,8 @@ protected:
     HardwareRenderer mRenderer;
     std::vector<FakeRow*> mMadeRows;
     std::vector<HardwareParametersView*> mShown;
+    // The rows view at each update of the window.
+    std::vector<HardwareParametersView*> mWindowUpdates;
     std::mutex mMarkMutex;
     std::vector<bool> mMarks;
     std::unique_ptr<HardwareParametersController> mController;
@@ -273,9 +276,17 @@ TEST_F(HardwareRowsTest, NewFeaturesReplaceTheRowsAndACameraWithoutControlsLeave
     mRenderer.caps = kAll;
     std::thread([this] { mController->cameraFeaturesChanged({"LumivoCameraFeaturesChanged", nullptr, {}}); }).join();
     EXPECT_EQ(mController->hardwareParametersView(), nullptr);
+    EXPECT_TRUE(mWindowUpdates.empty());
     turn();
     ASSERT_NE(mController->hardwareParametersView(), nullptr);
     EXPECT_EQ(mController->hardwareParametersView()->hardwareParameters().size(), 3u);
+    // Then the window: the controls from the inputs, its size for the rows.
+    EXPECT_EQ(mWindowUpdates, std::vector<HardwareParametersView*>{mController->hardwareParametersView()});
+
+    // The refresh from the inputs reaches the new rows.
+    mController->setValsFor("inputFocus", 0.65f, true);
+    EXPECT_FLOAT_EQ(fake("Focus").slider, 0.65f);
+    EXPECT_TRUE(row("Focus").locked());
 }
 
 // ---- The user's hand ----

@@ -232,8 +232,10 @@ public:
     controller::PictureProperties& pictureProperties() const;
     // Main thread: the renderer once set up, else null.
     controller::Renderer* renderer() const { return _renderer.get(); }
-    // The presets link (any thread for presetModified).
+    // The presets link (any thread for presetModified) and the settings
+    // link (main thread).
     controller::Presets& presets() const { return *mPresets; }
+    controller::SettingsPersistence& settingsPersistence() const { return *mSettingsPersistence; }
     // Any thread: the size the renderer is asked to render.
     controller::Size rendererSize() const;
     // Any thread, from the end of launch on.

@@ -160,6 +160,7 @@ public:
     void cameraFeaturesChanged(const foundation::Notification& notification) override;
     void observeRenderer(Renderer& renderer) override;
     void grabLatestHardwareSettings() override;
+    void setValsFor(const std::string& valueKey, float value, bool locked) override;
 
     // ---- Mirror (any thread) ----
     // The mirror button's action and state: "flip_horizontal", the button's

@@ -289,6 +289,8 @@ public:
     // The current effect's parameters panel values into "CompParams" (the
     // panel's own entry); without a panel nothing.
     virtual void saveCompParams() {}
+    // The controls brought into line with the composition's inputs.
+    virtual void updateUIFromCompInputs() {}
 };
 
 // Sharing a movie or a picture in place of the camera. Posting thread.
@@ -332,6 +334,10 @@ public:
     virtual void observeRenderer(Renderer&) {}
     // Main thread, 3 s after video started.
     virtual void grabLatestHardwareSettings() {}
+    // Main thread: the hardware row for that value input shows the value
+    // and the lock (the refresh from the composition's inputs); without
+    // rows nothing.
+    virtual void setValsFor(const std::string& /*valueKey*/, float /*value*/, bool /*locked*/) {}
     // Main thread: redraw the navigator.
     virtual void navigatorNeedsDisplay() {}
     // Main thread: the client mirrors its preview (the navigator draws its

@@ -36,9 +36,12 @@ public:
         std::function<void(bool modified)> presetModified;
         // Main thread: a new row's controls, in the view being built.
         std::function<std::unique_ptr<ToggleSliderRowView>()> makeRow;
-        // Main thread: the rows view goes into the window (null: none), then
-        // the window updates its size and layout.
+        // Main thread: the rows view goes into the window (null: none).
         std::function<void(HardwareParametersView* view)> showRows;
+        // Main thread, after the rows were built again for new camera
+        // features: the controls from the composition's inputs, then the
+        // window's size.
+        std::function<void()> updateWindow;
     };
 
     explicit HardwareParametersController(Context context);
@@ -47,12 +50,14 @@ public:
     HardwareParametersController& operator=(const HardwareParametersController&) = delete;
 
     // Posting thread: "LumivoCameraFeaturesChanged"; the rows are built
-    // again on the main thread, without waiting.
+    // again on the main thread, without waiting, and the window updated.
     void cameraFeaturesChanged(const foundation::Notification& notification) override;
     // Render thread, once: the six outputs' notices.
     void observeRenderer(controller::Renderer& renderer) override;
     // Main thread, 3 s after video started: the camera's values now.
     void grabLatestHardwareSettings() override;
+    // Main thread: the refresh from the composition's inputs.
+    void setValsFor(const std::string& valueKey, float value, bool locked) override;
 
     // Main thread: a new rows view for the renderer's features; a camera
     // without any of the three controls leaves none.
