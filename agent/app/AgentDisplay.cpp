@@ -183,7 +183,8 @@ std::unique_ptr<controller::SettingsWindow> AgentDisplay::makeSettingsWindow(App
         p.picker->setLoadingView(p.window.get());
     }
 
-    p.hardwareRowsHost = std::make_unique<uiqt::HardwareRowsHost>([&p](QWidget* rows) { p.window->setHardwareRows(rows); });
+    p.hardwareRowsHost =
+        std::make_unique<uiqt::HardwareRowsHost>([&p](QWidget* rows) { p.window->setHardwareRows(rows); });
     ui::HardwareParametersController::Context hardware;
     hardware.mainLoop = &app.mainLoop();
     // The renderer comes with observeRenderer, on the render thread.

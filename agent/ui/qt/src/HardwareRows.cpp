@@ -49,7 +49,9 @@ public:
     void setSwitchImage(const std::string& name) override {
         if (mRow) mRow->setSwitchImage(name);
     }
-    ui::Rect bounds() const override { return {0, 0, double(ToggleSliderRow::kWidth), double(ToggleSliderRow::kHeight)}; }
+    ui::Rect bounds() const override {
+        return {0, 0, double(ToggleSliderRow::kWidth), double(ToggleSliderRow::kHeight)};
+    }
     void setOrigin(ui::Point origin) override {
         if (mRow) mRow->move(int(origin.x), int(origin.y));
     }
