@@ -22,11 +22,13 @@
 #include "graph/CompositionRepository.h"
 #include "ui/AppControllerPresets.h"
 #include "ui/EffectPickerController.h"
+#include "ui/HardwareParametersController.h"
 #include "ui/LumivoStatusMenuController.h"
 #include "ui/MainMenus.h"
 #include "ui/PaneController.h"
 #include "ui/SettingsWindowController.h"
 #include "uiqt/Artwork.h"
+#include "uiqt/HardwareRows.h"
 #include "uiqt/LumivoSettingsWindow.h"
 #include "uiqt/MenuRenderer.h"
 #include "uiqt/ParametersPanel.h"
@@ -116,6 +118,9 @@ struct AgentDisplay::Parts {
     PresetsLink* presetsLink = nullptr;
     std::unique_ptr<ui::PresetsController> presets;
     std::unique_ptr<uiqt::PresetSheets> presetSheets;
+    // The camera's hardware rows and the widgets they are drawn with.
+    std::unique_ptr<uiqt::HardwareRowsHost> hardwareRowsHost;
+    std::unique_ptr<ui::HardwareParametersController> hardwareRows;
     // The link, owned by the controller; it outlives nothing here.
     ui::SettingsWindowController* behaviour = nullptr;
     // Made once the Qt application exists.
@@ -167,6 +172,8 @@ std::unique_ptr<AgentDisplay> AgentDisplay::open(int& argc, char** argv, foundat
 
 controller::PictureWidgets* AgentDisplay::pictureWidgets() const { return mParts->window.get(); }
 
+controller::PictureControls* AgentDisplay::hardwareRows() const { return mParts->hardwareRows.get(); }
+
 std::unique_ptr<controller::EffectPicker> AgentDisplay::makeEffectPicker(const foundation::Bundle& bundle,
                                                                         const foundation::UserDefaults& defaults) {
     ui::EffectPickerController::Context c;
@@ -215,6 +222,20 @@ std::unique_ptr<controller::SettingsWindow> AgentDisplay::makeSettingsWindow(App
         p.picker->setStrip(p.window->effectStrip());
         p.picker->setLoadingView(p.window.get());
     }
+
+    p.hardwareRowsHost =
+        std::make_unique<uiqt::HardwareRowsHost>([&p](QWidget* rows) { p.window->setHardwareRows(rows); });
+    ui::HardwareParametersController::Context hardware;
+    hardware.mainLoop = &app.mainLoop();
+    // The renderer comes with observeRenderer, on the render thread.
+    hardware.presetModified = [&app](bool modified) { app.presets().presetModified(modified); };
+    hardware.makeRow = [&p] { return p.hardwareRowsHost->makeRow(); };
+    hardware.showRows = [&p](ui::HardwareParametersView* view) { p.hardwareRowsHost->showRows(view); };
+    hardware.updateWindow = [&app, &p] {
+        app.settingsPersistence().updateUIFromCompInputs();
+        if (p.behaviour) p.behaviour->updateWindowSize(false);
+    };
+    p.hardwareRows = std::make_unique<ui::HardwareParametersController>(std::move(hardware));
 
     auto forZandoro = [&app] { return AppController::forZandoro(app.defaults(), app.bundle()); };
     auto forFenno = [&app] { return AppController::forFenno(app.defaults(), app.bundle()); };

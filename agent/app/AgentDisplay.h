@@ -58,6 +58,9 @@ public:
     // The window's adjustment controls, for the picture adjustments; null
     // before makeSettingsWindow.
     controller::PictureWidgets* pictureWidgets() const;
+    // The camera's hardware rows, for the picture controls; null before
+    // makeSettingsWindow.
+    controller::PictureControls* hardwareRows() const;
     // Once the controller is made, before its wake-up: the menus, the
     // controls' bindings and the window's title.
     void wakeUp(AppController& controller);

@@ -405,5 +405,48 @@ TEST_F(SettingsWindowOnX11, AnAgentWithADisplayAndNoClientsStaysIdle) {
     EXPECT_LT(percent, 25.0);
 }
 
+// The adjustments pane of a streaming agent: below the software sliders
+// the camera's own controls get their rows (the test-pattern camera offers
+// only the exposure lock: one row, its slider hidden). The row's switch,
+// clicked as a user does, locks the exposure in the capture patch. Pictures
+// of the pane before and after are written beside the test.
+TEST_F(SettingsWindowOnX11, TheAdjustmentsPaneShowsTheCamerasHardwareRows) {
+    X11Probe x11(mXvfb.displayName());
+    ASSERT_TRUE(x11.connected()) << mXvfb.displayName();
+    auto agent = startAgent({"-TestPatternCamera", "YES"}, displayEnv());
+    ASSERT_TRUE(agent->running()) << agent->err();
+    auto host = startHost({"--seconds", "40"});
+    ASSERT_TRUE(host->started());
+    std::optional<ScreenRect> window;
+    ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); })) << mHome.allLogs();
+    // The rows are built once the camera's features are known.
+    ASSERT_TRUE(waitFor([&] { return mHome.allLogs().find("Exposure slider inputExposureLock") != std::string::npos; }))
+        << mHome.allLogs();
+
+    const std::string switched = "mode: 1 mShowError:0";
+    const std::size_t before = countLines(mHome.allLogs(), switched);
+    x11.click(window->x + 48 + 82, window->y + 55);
+    ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), switched) > before; })) << mHome.allLogs();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); }));
+    const ScreenPicture automatic = settledPicture(x11, *window);
+    save(automatic, "settings-window-hardware-rows.png");
+
+    // The row fills the window's bottom 40 points (30 for the row, 10 below
+    // it), 24 in from the left; its switch sits 86 points into the row.
+    constexpr int kRowsHeight = 40;
+    x11.click(window->x + 24 + 86 + 22, window->y + window->height - kRowsHeight + 16);
+    ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), "inputExposureLock changed to: 1") > 0; }))
+        << mHome.allLogs();
+    const ScreenPicture locked = settledPicture(x11, *window);
+    save(locked, "settings-window-hardware-rows-locked.png");
+    auto band = [&](const ScreenPicture& p) {
+        return std::vector<std::uint32_t>(p.pixels.end() - std::ptrdiff_t(p.width) * kRowsHeight, p.pixels.end());
+    };
+    ASSERT_EQ(automatic.width, locked.width);
+    EXPECT_NE(band(automatic), band(locked)) << "the switch's picture did not change";
+    EXPECT_TRUE(agent->running()) << agent->err();
+}
+
 }  // namespace
 }  // namespace e2e

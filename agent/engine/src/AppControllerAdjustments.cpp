@@ -272,6 +272,24 @@ void PictureAdjustments::setIs169(bool is169) {
     onWidgets([is169](PictureWidgets& w) { w.setNavigatorIs169(is169); });
 }
 
+// ---- The hardware rows ----
+
+void PictureAdjustments::cameraFeaturesChanged(const foundation::Notification& notification) {
+    if (mContext.hardwareRows) mContext.hardwareRows->cameraFeaturesChanged(notification);
+}
+
+void PictureAdjustments::observeRenderer(Renderer& renderer) {
+    if (mContext.hardwareRows) mContext.hardwareRows->observeRenderer(renderer);
+}
+
+void PictureAdjustments::grabLatestHardwareSettings() {
+    if (mContext.hardwareRows) mContext.hardwareRows->grabLatestHardwareSettings();
+}
+
+void PictureAdjustments::setValsFor(const std::string& valueKey, float value, bool locked) {
+    if (mContext.hardwareRows) mContext.hardwareRows->setValsFor(valueKey, value, locked);
+}
+
 // ---- Mirror ----
 
 void PictureAdjustments::flip(bool on) { setMirror(on, Mark::UserChange); }
@@ -405,5 +423,6 @@ std::unique_ptr<controller::PictureControls> AppController::makePictureAdjustmen
     c.shouldFlip = [this] { return mFrameSender && mFrameSender->shouldFlip(); };
     c.forZandoro = [this] { return forZandoro(mDefaults, mBundle); };
     if (mOptions.pictureWidgets) c.widgets = mOptions.pictureWidgets();
+    if (mOptions.hardwareRows) c.hardwareRows = mOptions.hardwareRows();
     return std::make_unique<controller::PictureAdjustments>(std::move(c));
 }

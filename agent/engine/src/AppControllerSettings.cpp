@@ -446,12 +446,24 @@ void SettingsController::updateUIFromCompInputs() {
         if (!value.isNull()) setProperty(asFloat(value), property);
     }
 
-    // The camera's hardware values (the hardware rows have no view yet).
-    static constexpr std::pair<const char*, const char*> kHardware[] = {
-        {"inputFocus", "focus"}, {"inputBrightness", "brightness"}, {"inputWhiteBalance", "whiteBalance"}};
-    for (const auto& [input, property] : kHardware) {
-        const foundation::Value value = r->inputValue(input);
-        if (!value.isNull()) setProperty(asFloat(value), property);
+    // The camera's hardware values, and their rows with the lock each
+    // row's switch shows (the brightness row's is the exposure lock).
+    struct Hardware {
+        const char* input;
+        const char* property;
+        const char* lock;
+    };
+    static constexpr Hardware kHardware[] = {{"inputFocus", "focus", "inputFocusLock"},
+                                             {"inputBrightness", "brightness", "inputExposureLock"},
+                                             {"inputWhiteBalance", "whiteBalance", "inputWhiteBalanceLock"}};
+    for (const Hardware& h : kHardware) {
+        const foundation::Value value = r->inputValue(h.input);
+        if (!value.isNull()) setProperty(asFloat(value), h.property);
+        if (mContext.hardwareRows) {
+            const foundation::Value lock = r->inputValue(h.lock);
+            const bool locked = lock.isBool() ? lock.getBool().value_or(false) : lock.getReal().value_or(0) != 0;
+            mContext.hardwareRows(h.input, float(value.getReal().value_or(0)), locked);
+        }
     }
 
     if (const foundation::Value flip = r->inputValue("flip_horizontal"); !flip.isNull())
@@ -504,5 +516,9 @@ std::unique_ptr<controller::SettingsPersistence> AppController::makeSettings() {
     c.effectPicker = mEffectPicker.get();     // likewise
     c.rendererSize = [this] { return rendererSize(); };
     c.parametersPanel = [this] { return parametersPanel(); };
+    // The picture controls are made after this link.
+    c.hardwareRows = [this](const std::string& valueKey, float value, bool locked) {
+        if (mPictureControls) mPictureControls->setValsFor(valueKey, value, locked);
+    };
     return std::make_unique<controller::SettingsController>(std::move(c));
 }

@@ -4,7 +4,10 @@
 // the rotation.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "AppControllerFixture.h"
 #include "engine/AppController.h"
@@ -14,11 +17,36 @@ namespace {
 using namespace agenttest;
 using foundation::Value;
 
+// The hardware rows' calls, as names, with the renderer they were given.
+class RecordingRows final : public controller::PictureControls {
+public:
+    void cameraFeaturesChanged(const foundation::Notification& n) override { record("features " + n.name); }
+    void observeRenderer(controller::Renderer& renderer) override {
+        observed = &renderer;
+        record("observeRenderer");
+    }
+    void grabLatestHardwareSettings() override { record("grab"); }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mMutex);
+        return mCalls;
+    }
+    controller::Renderer* observed = nullptr;
+
+private:
+    void record(std::string call) {
+        std::lock_guard lock(mMutex);
+        mCalls.push_back(std::move(call));
+    }
+    mutable std::mutex mMutex;
+    std::vector<std::string> mCalls;
+};
+
 class OwnAdjustments : public AppControllerTest {
 protected:
-    void launchWithOwnAdjustments(bool ownSettings = false) {
+    void launchWithOwnAdjustments(bool ownSettings = false, controller::PictureControls* hardwareRows = nullptr) {
         AppController::Options o = options();
         o.pictureControls.reset();
+        if (hardwareRows) o.hardwareRows = [hardwareRows] { return hardwareRows; };
         if (ownSettings) o.settingsPersistence.reset();
         mController = std::make_unique<AppController>(std::move(o));
         mController->awakeFromNib();
@@ -81,6 +109,29 @@ TEST_F(OwnAdjustments, RestoredSettingsReachThePropertiesWithoutMarkingThePreset
     EXPECT_FLOAT_EQ(float(properties.valueForKey("saturation").toReal()), 0.375f);
     EXPECT_EQ(properties.valueForKey("rotation").toInteger(), 180);
     EXPECT_EQ(mEvents.count("presetModified YES"), 0u);
+}
+
+// The own adjustments hand the hardware rows the renderer once it is set
+// up, the camera-feature notice, and the grab 3 s after video started.
+TEST_F(OwnAdjustments, TheHardwareRowsGetTheRendererTheFeatureNoticeAndTheGrab) {
+    if (skipWithoutGL()) GTEST_SKIP() << "no OpenGL here";
+    RecordingRows rows;
+    launchWithOwnAdjustments(false, &rows);
+    EXPECT_TRUE(rows.calls().empty());
+    ASSERT_TRUE(firstClient());
+    drain();
+    EXPECT_EQ(rows.calls(), std::vector<std::string>{"observeRenderer"});
+    EXPECT_EQ(rows.observed, mRenderer.load());
+
+    std::thread([this] { mCenter.post("LumivoCameraFeaturesChanged"); }).join();
+    std::thread([this] { mCenter.post("LumivoVideoDidStart"); }).join();
+    drain();
+    advance(2999ms);
+    EXPECT_EQ(rows.calls(), (std::vector<std::string>{"observeRenderer", "features LumivoCameraFeaturesChanged"}));
+    advance(1ms);
+    EXPECT_EQ(rows.calls(),
+              (std::vector<std::string>{"observeRenderer", "features LumivoCameraFeaturesChanged", "grab"}));
+    mController.reset();
 }
 
 }  // namespace

@@ -429,6 +429,42 @@ TEST_F(SettingsTest, AnInputWithoutAValueLeavesItsPropertyAlone) {
     EXPECT_EQ(mProperties.keys(), expected) << "no geometry without all of Scale, X_Position and Y_Position";
 }
 
+// The hardware rows get each camera value with the lock its switch shows:
+// the brightness row the exposure lock; a missing value as 0 and a missing
+// lock as automatic.
+TEST_F(SettingsTest, TheRefreshHandsTheHardwareRowsTheirValuesAndLocks) {
+    struct Shown {
+        std::string key;
+        float value;
+        bool locked;
+        bool operator==(const Shown&) const = default;
+    };
+    std::vector<Shown> shown;
+    controller::SettingsController::Context c;
+    c.defaults = mDefaults.get();
+    c.mainLoop = &mLoop;
+    c.bundle = &mBundle;
+    c.renderer = [this]() -> controller::Renderer* { return &mRenderer; };
+    c.properties = [this] { return &mProperties; };
+    c.hardwareRows = [&shown](const std::string& key, float value, bool locked) {
+        shown.push_back({key, value, locked});
+    };
+    controller::SettingsController settings(std::move(c));
+    mTable.put("inputBrightness", Value(0.3));
+    mTable.put("inputExposureLock", Value(true));
+    mTable.put("inputFocusLock", Value(false));
+    mTable.put("inputWhiteBalance", Value(0.7));
+    mTable.put("inputWhiteBalanceLock", Value(true));
+    mTable.remove("inputFocus");
+
+    settings.updateUIFromCompInputs();
+
+    const std::vector<Shown> expected = {
+        {"inputFocus", 0.0f, false}, {"inputBrightness", 0.3f, true}, {"inputWhiteBalance", 0.7f, true}};
+    EXPECT_EQ(shown, expected);
+    EXPECT_TRUE(mProperties.last("focus").isNull()) << "the property of a missing value stays as it was";
+}
+
 class ScalesWithoutInverse : public SettingsTest, public ::testing::WithParamInterface<double> {};
 
 TEST_P(ScalesWithoutInverse, LeavePanTiltAndZoomAlone) {

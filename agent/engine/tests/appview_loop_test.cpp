@@ -381,6 +381,30 @@ TEST_F(AppViewTest, CapabilityChangesAreAnnouncedOnePostPerFlag) {
     }
 }
 
+// Through the controller's link: the capabilities, an output as the last
+// frame left it, and an output's notice after the frame that changed it.
+TEST_F(AppViewTest, TheLinkAnswersOutputsAndObservesTheirChanges) {
+    AppView& view = makeView(writeFile("caps.qtz", capabilityComposition()));
+    controller::Renderer& link = view;
+    *mSharingClients = true;
+    int changes = 0;
+    EXPECT_TRUE(link.observeValue("patch.outputDeviceSupportsWhiteBalance.value", [&changes] { ++changes; }));
+    EXPECT_FALSE(link.observeValue("patch.outputNothing.value", [] {}));
+    view.update();
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(link.outputValue("outputDeviceSupportsWhiteBalance"), Value(false));
+
+    view.setValueForInputKey(Value(true), "f3");
+    view.update();
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(link.outputValue("outputDeviceSupportsWhiteBalance"), Value(true));
+    EXPECT_TRUE(link.haveWB());
+    EXPECT_FALSE(link.haveFocus());
+    EXPECT_TRUE(link.outputValue("outputNothing").isNull());
+    view.update();  // nothing changed
+    EXPECT_EQ(changes, 1);
+}
+
 // The window's pane and mirror calls reach the renderer through its link;
 // the intercept side acts on them (without it the pickers' pictures never
 // come).

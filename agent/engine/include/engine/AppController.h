@@ -131,6 +131,9 @@ public:
         // The window's adjustment controls, asked for once the window is
         // made. Empty or null: none.
         std::function<controller::PictureWidgets*()> pictureWidgets;
+        // The camera's hardware rows, asked for with the window's controls.
+        // Empty or null: none.
+        std::function<controller::PictureControls*()> hardwareRows;
         // Makes the current effect's parameters panel. Empty: the agent
         // shows none.
         std::function<std::unique_ptr<controller::ParametersPanel>(controller::ParametersPanelSpec)>
@@ -229,6 +232,10 @@ public:
     controller::PictureProperties& pictureProperties() const;
     // Main thread: the renderer once set up, else null.
     controller::Renderer* renderer() const { return _renderer.get(); }
+    // The presets link (any thread for presetModified) and the settings
+    // link (main thread).
+    controller::Presets& presets() const { return *mPresets; }
+    controller::SettingsPersistence& settingsPersistence() const { return *mSettingsPersistence; }
     // Any thread: the size the renderer is asked to render.
     controller::Size rendererSize() const;
     // Any thread, from the end of launch on.
@@ -256,8 +263,6 @@ public:
     foundation::RunLoop& mainLoop() const { return mMainLoop; }
     controller::EffectPicker& effectPicker() const { return *mEffectPicker; }
     controller::CameraChoice& cameraChoice() const { return *mCameraChoice; }
-    controller::Presets& presets() const { return *mPresets; }
-    controller::SettingsPersistence& settingsPersistence() const { return *mSettingsPersistence; }
     // Main thread: the settings the picture had when the first client came
     // (null before), which the built-in presets start from.
     const foundation::Value& normalSettingsValue() const { return normalSettings; }

@@ -101,6 +101,10 @@ public:
         // applies the geometry itself.
         std::function<void(const std::string& key)> geometryChanged;
         PictureWidgets* widgets = nullptr;  // null: no window
+        // The camera's hardware rows, which take the camera-feature notice,
+        // the renderer's set-up and the grab of the camera's values; null:
+        // no rows.
+        PictureControls* hardwareRows = nullptr;
     };
 
     explicit PictureAdjustments(Context context);
@@ -151,6 +155,12 @@ public:
     // "Scale" = the scale times the rotation's scale factor.
     void setScale();
     void setIs169(bool is169) override;
+
+    // ---- The hardware rows (handed on to them) ----
+    void cameraFeaturesChanged(const foundation::Notification& notification) override;
+    void observeRenderer(Renderer& renderer) override;
+    void grabLatestHardwareSettings() override;
+    void setValsFor(const std::string& valueKey, float value, bool locked) override;
 
     // ---- Mirror (any thread) ----
     // The mirror button's action and state: "flip_horizontal", the button's

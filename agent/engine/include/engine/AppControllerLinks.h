@@ -111,6 +111,18 @@ public:
     // loaded (its inputs in key order, settable from any thread), or null
     // while none is loaded.
     virtual std::shared_ptr<graph::PublishedPorts> effectPatch() const { return nullptr; }
+    // Any thread: the camera's own controls as the capture patch last
+    // reported them (exposure lock, exposure value, white balance, focus).
+    virtual bool haveExposureLock() const { return false; }
+    virtual bool haveExposure() const { return false; }
+    virtual bool haveWB() const { return false; }
+    virtual bool haveFocus() const { return false; }
+    // Any thread: an output of the root composition as the last frame left
+    // it; null for a key the composition lacks.
+    virtual foundation::Value outputValue(const std::string& /*key*/) const { return {}; }
+    // Any thread: changed runs on the render thread after each frame that
+    // changed "patch.<key>.value"; false when the key path is refused.
+    virtual bool observeValue(const std::string& /*keyPath*/, std::function<void()> /*changed*/) { return false; }
 };
 
 // The settings window, its panes and its menus. Main thread.
@@ -281,6 +293,8 @@ public:
     // The current effect's parameters panel values into "CompParams" (the
     // panel's own entry); without a panel nothing.
     virtual void saveCompParams() {}
+    // The controls brought into line with the composition's inputs.
+    virtual void updateUIFromCompInputs() {}
 };
 
 // Sharing a movie or a picture in place of the camera. Posting thread.
@@ -324,6 +338,10 @@ public:
     virtual void observeRenderer(Renderer&) {}
     // Main thread, 3 s after video started.
     virtual void grabLatestHardwareSettings() {}
+    // Main thread: the hardware row for that value input shows the value
+    // and the lock (the refresh from the composition's inputs); without
+    // rows nothing.
+    virtual void setValsFor(const std::string& /*valueKey*/, float /*value*/, bool /*locked*/) {}
     // Main thread: redraw the navigator.
     virtual void navigatorNeedsDisplay() {}
     // Main thread: the client mirrors its preview (the navigator draws its

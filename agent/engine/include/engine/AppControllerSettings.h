@@ -91,6 +91,9 @@ public:
         std::function<Size()> rendererSize;
         // The current effect's parameters panel (main thread), else null.
         std::function<ParametersPanel*()> parametersPanel;
+        // The hardware row for a value input shows a value and a lock (main
+        // thread); empty: no rows.
+        std::function<void(const std::string& valueKey, float value, bool locked)> hardwareRows;
     };
 
     explicit SettingsController(Context context);
@@ -135,10 +138,11 @@ public:
 
     // ---- The properties (main thread) ----
     // Brings the picture properties into line with the composition's inputs:
-    // the software adjustments, the hardware mirrors, the mirror, the
-    // geometry (the inverse of pan, tilt and zoom), the rotation, then the
-    // effect.
-    void updateUIFromCompInputs();
+    // the software adjustments, the hardware mirrors and their rows (a
+    // missing value shows as 0, a missing lock as automatic), the mirror,
+    // the geometry (the inverse of pan, tilt and zoom), the rotation, then
+    // the effect.
+    void updateUIFromCompInputs() override;
 
     // Any thread: the path a composition identifier names. Absolute paths
     // stay; a relative one is a file name inside the bundle's "Compositions"

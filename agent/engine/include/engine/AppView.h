@@ -295,10 +295,10 @@ public:
     std::size_t numClients() const override;
     // Null before setFrameSender / setFrameServer.
     FrameServer* frameSender() const { return mFrameSender; }
-    bool haveExposureLock() const { return mHaveExposureLock.load(); }
-    bool haveFocus() const { return mHaveFocus.load(); }
-    bool haveExposure() const { return mHaveExposure.load(); }
-    bool haveWB() const { return mHaveWB.load(); }
+    bool haveExposureLock() const override { return mHaveExposureLock.load(); }
+    bool haveFocus() const override { return mHaveFocus.load(); }
+    bool haveExposure() const override { return mHaveExposure.load(); }
+    bool haveWB() const override { return mHaveWB.load(); }
     // Pending extra frames.
     int extraUpdatesPending() const { return mExtraUpdate.load(); }
     // "LumivoVideoDidStart" was posted since clients arrived (the intercept
@@ -339,6 +339,14 @@ public:
         return mRenderer->addObserver(keyPath, std::move(observer));
     }
     void removeObserver(graph::Renderer::ObserverId id) { mRenderer->removeObserver(id); }
+    foundation::Value outputValue(const std::string& key) const override { return valueForOutputKey(key).value(); }
+    // Kept for the life of the renderer (the controller's watchers are never
+    // taken back).
+    bool observeValue(const std::string& keyPath, std::function<void()> changed) override {
+        return addObserver(keyPath, [changed = std::move(changed)](const std::string&, const graph::PortValue&) {
+                   changed();
+               }).ok();
+    }
 
     // ---- The quarter turns ----
     struct QuarterTurn {
