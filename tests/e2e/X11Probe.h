@@ -126,6 +126,24 @@ public:
         sync();
     }
 
+    // A press at one place, the pointer moved in steps to another with the
+    // button held, and the release there: a drag as the user's hand makes it.
+    void drag(int fromX, int fromY, int toX, int toY, int steps = 12) {
+        xcb_test_fake_input(mConnection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, mRoot, std::int16_t(fromX),
+                            std::int16_t(fromY), 0);
+        sync();
+        xcb_test_fake_input(mConnection, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+        for (int i = 1; i <= steps; ++i) {
+            const int x = fromX + (toX - fromX) * i / steps, y = fromY + (toY - fromY) * i / steps;
+            xcb_test_fake_input(mConnection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, mRoot, std::int16_t(x),
+                                std::int16_t(y), 0);
+            sync();
+        }
+        xcb_test_fake_input(mConnection, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+    }
+
     // The screen's pixels in the rectangle (clipped to the screen).
     ScreenPicture picture(ScreenRect r) {
         ScreenPicture out;
