@@ -193,7 +193,14 @@ TEST_F(NavigatorOnX11, TheZoomedPictureDraggedToTheTopLeftCornerIsWhatTheHostRec
     const int fromY = window->y + kNavigator.y + kNavigator.height / 2;
     x11.drag(fromX, fromY, window->x + kNavigator.x - 60, window->y + kNavigator.y - 60);
     std::this_thread::sleep_for(1s);
-    save(settledPicture(x11, *window), "settings-window-navigator-top-left.png");
+    const ScreenPicture moved = settledPicture(x11, *window);
+    save(moved, "settings-window-navigator-top-left.png");
+    // The box shows the thumbnail's bars at full strength at the top left;
+    // outside it, to the right, they are darkened.
+    const ScreenRect boxBars{kNavigator.x + 4, kNavigator.y + 4, 110, 35};
+    const ScreenRect rightBars{kNavigator.x + 140, kNavigator.y + 4, 95, 35};
+    EXPECT_GT(saturatedShare(moved, boxBars), 0.3) << "the box is not at the navigator's top left";
+    EXPECT_LT(saturatedShare(moved, rightBars), 0.05) << "the right of the navigator is not outside the box";
 
     const std::vector<double> dragged = joiningHostsPicture("dragged");
     ASSERT_FALSE(dragged.empty());
