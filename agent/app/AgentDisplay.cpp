@@ -12,6 +12,7 @@
 
 #include "engine/AppController.h"
 #include "engine/AppControllerAdjustments.h"
+#include "engine/AppControllerSettings.h"
 #include "engine/LumivoFrameSender.h"
 #include "ipc/DistributedNotificationCenter.h"
 #include "shared/KestromLogger.h"
@@ -32,6 +33,7 @@
 #include "uiqt/ParametersPanel.h"
 #include "uiqt/PointyArrowWindow.h"
 #include "uiqt/PositionSelectorView.h"
+#include "uiqt/PresetSheets.h"
 #include "uiqt/ShellViews.h"
 #include "uiqt/TrayStatusItem.h"
 
@@ -71,6 +73,30 @@ private:
     std::atomic<bool> mVisible{false};
 };
 
+// The controller's presets link, made before the controller; the presets
+// themselves come with the window, from within the controller's
+// construction, before any other thread runs.
+class PresetsLink final : public controller::Presets {
+public:
+    void setTarget(ui::PresetsController* target) { mTarget.store(target); }
+    void setupPresetMenu() override {
+        if (ui::PresetsController* t = mTarget.load()) t->setupPresetMenu();
+    }
+    void presetModified(bool modified) override {
+        if (ui::PresetsController* t = mTarget.load()) t->presetModified(modified);
+    }
+    std::optional<std::string> currentPresetName() const override {
+        ui::PresetsController* t = mTarget.load();
+        return t ? t->currentPresetName() : std::nullopt;
+    }
+    void setCurrentPresetName(const std::string& name) override {
+        if (ui::PresetsController* t = mTarget.load()) t->setCurrentPresetName(name);
+    }
+
+private:
+    std::atomic<ui::PresetsController*> mTarget{nullptr};
+};
+
 }  // namespace
 
 struct AgentDisplay::Parts {
@@ -89,6 +115,10 @@ struct AgentDisplay::Parts {
     std::unique_ptr<ui::PaneController> panes;
     std::unique_ptr<ui::LumivoStatusMenuController> statusMenu;
     std::unique_ptr<ui::PresetMenuItems> presetItems;
+    // The link is the controller's; the presets and their sheets are ours.
+    PresetsLink* presetsLink = nullptr;
+    std::unique_ptr<ui::PresetsController> presets;
+    std::unique_ptr<uiqt::PresetSheets> presetSheets;
     // The link, owned by the controller; it outlives nothing here.
     ui::SettingsWindowController* behaviour = nullptr;
     // The pan, tilt and zoom navigator in the geometry pane, its view (a
@@ -105,6 +135,10 @@ struct AgentDisplay::Parts {
     std::unique_ptr<QMenu> cameraMenu;
     std::unique_ptr<uiqt::MenuBinding> cornerBinding;
     std::unique_ptr<uiqt::MenuBinding> cameraBinding;
+    std::unique_ptr<QMenu> presetsMenu;
+    std::unique_ptr<uiqt::MenuBinding> presetsBinding;
+    // The template both menus are copied from at each presets rebuild.
+    ui::MainMenuActions menuActions;
 };
 
 AgentDisplay::AgentDisplay() : mParts(std::make_unique<Parts>()) {}
@@ -214,6 +248,12 @@ std::unique_ptr<controller::ParametersPanel> AgentDisplay::makeParametersPanel(c
     });
 }
 
+std::unique_ptr<controller::Presets> AgentDisplay::makePresets() {
+    auto link = std::make_unique<PresetsLink>();
+    mParts->presetsLink = link.get();
+    return link;
+}
+
 std::unique_ptr<controller::SettingsWindow> AgentDisplay::makeSettingsWindow(AppController& app) {
     Parts& p = *mParts;
     p.controller = &app;
@@ -287,6 +327,39 @@ std::unique_ptr<controller::SettingsWindow> AgentDisplay::makeSettingsWindow(App
     items.minimised = minimised;
     p.presetItems = std::make_unique<ui::PresetMenuItems>(std::move(items));
 
+    auto settings = [&app] { return dynamic_cast<controller::SettingsController*>(&app.settingsPersistence()); };
+    ui::PresetsController::Context presets;
+    presets.defaults = &app.defaults();
+    presets.mainLoop = &app.mainLoop();
+    presets.forZandoro = forZandoro;
+    presets.forFenno = forFenno;
+    presets.normalSettings = [&app] { return app.normalSettingsValue(); };
+    presets.sampleMoviePath = [&app] { return app.bundle().pathForResource("Cat", "mov"); };
+    presets.cameraMenu = [&p] { return ui::presetsTemplateMenu(p.menuActions); };
+    presets.statusbarPopupMenu = &app.statusbarPopupMenu();
+    presets.cornerMenu = &app.cornerMenu();
+    presets.menuItems = p.presetItems.get();
+    presets.currentSettings = [&app] { return app.settingsPersistence().currentSettings(); };
+    presets.applySettingsDict = [settings](const foundation::Value& dict) {
+        if (controller::SettingsController* s = settings()) s->applySettingsDict(dict);
+    };
+    presets.applyCompParams = [settings](const foundation::Value& params, const std::string& compositionID) {
+        if (controller::SettingsController* s = settings()) s->applyCompParams(params, compositionID);
+    };
+    presets.currentCompParams = [settings] {
+        controller::SettingsController* s = settings();
+        return s ? s->currentCompParams() : foundation::Value(foundation::Dictionary{});
+    };
+    presets.setMode = [&app](int pane) { app.settingsWindow().setMode(pane); };
+    presets.openButton = openButton;
+    presets.showLumivo = [&p] {
+        if (p.behaviour) p.behaviour->openButton(true);
+    };
+    p.presets = std::make_unique<ui::PresetsController>(std::move(presets));
+    p.presetSheets = std::make_unique<uiqt::PresetSheets>(*p.presets, p.window.get());
+    p.presets->setSheetsView(p.presetSheets.get());
+    if (p.presetsLink) p.presetsLink->setTarget(p.presets.get());
+
     ui::SettingsWindowController::Context c;
     c.defaults = &app.defaults();
     c.mainLoop = &app.mainLoop();
@@ -337,6 +410,9 @@ void AgentDisplay::wakeUp(AppController& app) {
     actions.autoHideMenu = [&p] { p.behaviour->autoHideMenu(); };
     actions.help = [&p] { p.behaviour->help(); };
     actions.openButton = [&p] { p.behaviour->openButton(true); };
+    actions.savePreset = [&p] { p.presets->showSavePreset(); };
+    actions.managePresets = [&p] { p.presets->managePresets(); };
+    p.menuActions = actions;
     ui::fillMainMenus(app.cornerMenu(), app.statusbarPopupMenu(), actions);
     p.presetItems->fixAbout(app.cornerMenu());
     p.presetItems->fixAbout(app.statusbarPopupMenu());
@@ -349,6 +425,9 @@ void AgentDisplay::wakeUp(AppController& app) {
     p.cameraBinding = std::make_unique<uiqt::MenuBinding>(*p.cameraMenu,
                                                           [&app] { return app.cameraChoice().messagePanelCameraMenu(); });
     p.window->setMessageCameraMenu(p.cameraMenu.get());
+    p.presetsMenu = std::make_unique<QMenu>();
+    p.presetsBinding = std::make_unique<uiqt::MenuBinding>(*p.presetsMenu, [&p] { return &p.presets->presetsMenu(); });
+    p.window->setPresetsMenu(p.presetsMenu.get());
     p.tray->setOpenButtonCallback([&p] { p.behaviour->openButton(true); });
     p.tray->setMenuModel([&app] { return &app.statusbarPopupMenu(); },
                          [&app] { app.menuNeedsUpdate(app.statusbarPopupMenu()); });

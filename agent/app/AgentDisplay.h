@@ -47,6 +47,9 @@ public:
     // The renderer factory (AppController::Options::makeRenderer): the render
     // object whose intercept side feeds the picker and sees the window.
     AppViewIntercept::RendererFactory rendererFactory();
+    // The presets link (AppController::Options::presets): it hands every
+    // call to the presets made with the settings window.
+    std::unique_ptr<controller::Presets> makePresets();
     // The settings-window link, made from within the controller's
     // construction (it keeps the controller for later).
     std::unique_ptr<controller::SettingsWindow> makeSettingsWindow(AppController& controller);

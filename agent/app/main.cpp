@@ -139,6 +139,7 @@ int main(int argc, char** argv, char** envp) {
     options.noDisplayReason = noDisplayReason;
     if (display) {
         options.makeSettingsWindow = [&display](AppController& c) { return display->makeSettingsWindow(c); };
+        options.presets = display->makePresets();
         options.pictureWidgets = [&display] { return display->pictureWidgets(); };
         options.makeParametersPanel = [&display](controller::ParametersPanelSpec spec) {
             return display->makeParametersPanel(std::move(spec));

@@ -293,6 +293,53 @@ TEST_F(SettingsWindowOnX11, TheEffectsPaneShowsLiveThumbnailsAndAClickAppliesThe
     EXPECT_TRUE(agent->running()) << agent->err();
 }
 
+// The presets pop-up of the real window, once the first client has come:
+// its menu opens under the button with the built-in presets and the two
+// commands, and a pick in its middle (one of the presets whatever the
+// style's item heights) chooses that preset.
+TEST_F(SettingsWindowOnX11, ThePresetsPopUpListsThePresetsAndChoosesOne) {
+    X11Probe x11(mXvfb.displayName());
+    ASSERT_TRUE(x11.connected()) << mXvfb.displayName();
+    auto agent = startAgent({"-TestPatternCamera", "YES"}, displayEnv());
+    ASSERT_TRUE(agent->running()) << agent->err();
+    auto host = startHost({"--seconds", "40"});
+    ASSERT_TRUE(host->started());
+    std::optional<ScreenRect> window;
+    ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); })) << mHome.allLogs();
+    // The menus are built from the first client's picture.
+    ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), "name: Bored Cat") > 0; })) << mHome.allLogs();
+
+    // The pop-up button: 102 x 24 points, 112 from the window's right edge
+    // and 8 below its top.
+    auto openPopUp = [&] {
+        x11.click(window->x + 260 - 112 + 51, window->y + 8 + 12);
+        std::vector<ScreenRect> menus;
+        return waitFor([&] { return !(menus = x11.popUpMenus(agent->pid())).empty(); }) ? menus.front()
+                                                                                           : ScreenRect{};
+    };
+    const ScreenRect menu = openPopUp();
+    ASSERT_GT(menu.height, 0) << "no menu opened";
+    const ScreenPicture shown = settledPicture(x11, menu);
+    save(shown, "presets-menu.png");
+    save(x11.picture({0, 0, 1280, 800}), "screen-with-presets-menu.png");
+    // Nine presets and two commands: far taller than the few items of the
+    // corner menu, and text drawn on it.
+    EXPECT_GT(menu.height, 11 * 16);
+    EXPECT_GT(distinctColours(shown), 10u);
+
+    x11.click(menu.x + menu.width / 2, menu.y + menu.height / 2);
+    // The record follows on the lines after.
+    ASSERT_TRUE(waitFor([&] { return mHome.allLogs().find("presetChosen: {") != std::string::npos; }))
+        << mHome.allLogs();
+    EXPECT_TRUE(waitFor([&] { return x11.popUpMenus(agent->pid()).empty(); })) << "the menu stayed open";
+    // Opened again, it shows the chosen preset's check mark.
+    ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); }));
+    const ScreenRect again = openPopUp();
+    ASSERT_GT(again.height, 0) << "no menu opened";
+    save(settledPicture(x11, again), "presets-menu-chosen.png");
+    EXPECT_TRUE(agent->running()) << agent->err();
+}
+
 // With a display and no clients the agent waits: its 0.5 s check of the
 // frontmost application has nothing to compare, and nothing else runs.
 TEST_F(SettingsWindowOnX11, AnAgentWithADisplayAndNoClientsStaysIdle) {

@@ -256,6 +256,11 @@ public:
     foundation::RunLoop& mainLoop() const { return mMainLoop; }
     controller::EffectPicker& effectPicker() const { return *mEffectPicker; }
     controller::CameraChoice& cameraChoice() const { return *mCameraChoice; }
+    controller::Presets& presets() const { return *mPresets; }
+    controller::SettingsPersistence& settingsPersistence() const { return *mSettingsPersistence; }
+    // Main thread: the settings the picture had when the first client came
+    // (null before), which the built-in presets start from.
+    const foundation::Value& normalSettingsValue() const { return normalSettings; }
 
     // ---- The effect's parameters panel (AppControllerUpdatePatch.cpp) ----
     // Main thread, "UpdatePatch": builds the panel of the effect the root

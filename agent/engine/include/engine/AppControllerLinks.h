@@ -222,6 +222,10 @@ public:
     // Any thread: the user changed the picture (or undid that); the mark
     // is handed to the main thread without waiting.
     virtual void presetModified(bool /*modified*/) {}
+    // Main thread: the selected preset's name (none: no selection), and
+    // choosing presets by name as their menu items would.
+    virtual std::optional<std::string> currentPresetName() const { return std::nullopt; }
+    virtual void setCurrentPresetName(const std::string& /*name*/) {}
 };
 
 // The infra-red remote's and the scripting interface's controller.
