@@ -1,5 +1,5 @@
 // The geometry pane's pan, tilt and zoom navigator on the real agent under
-// Xvfb: the zoomed picture settings show in what a host receives as the
+// Xvfb: the built-in "Zoomed" preset shows in what a host receives as the
 // middle of the test pattern, the navigator shows the camera's picture with
 // its box, and dragging the box to the top-left corner makes every host
 // receive the pattern's top-left part, cropped and scaled as the box says.
@@ -25,7 +25,7 @@ namespace {
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
-// The zoomed picture's stored scale: a box of 2 / scale of the picture.
+// The "Zoomed" preset's scale: a box of 2 / scale of the picture.
 constexpr double kZoomedScale = 3.7735848;
 // The test pattern's bars fill the top 60 % of its picture; below them a
 // square moves and a frame counter changes.
@@ -148,18 +148,27 @@ TEST_F(NavigatorOnX11, TheZoomedPictureDraggedToTheTopLeftCornerIsWhatTheHostRec
     ASSERT_FALSE(plainFrame.empty());
     const std::vector<double> plain = lumaPlane(plainFrame);
 
-    // The zoomed picture's settings, as applying them stores them.
-    mHome.setDefaults({{"LogToFile", foundation::Value(true)},
-                       {"_CurrentSettings_", foundation::Value(foundation::Dictionary{
-                                                 {"Scale", foundation::Value(float(kZoomedScale))},
-                                                 {"X_Position", foundation::Value(0.0f)},
-                                                 {"Y_Position", foundation::Value(0.0f)}})}});
     auto agent = startAgent({"-TestPatternCamera", "YES"}, displayEnv());
     ASSERT_TRUE(agent->running()) << agent->err();
     auto host = startHost({"--seconds", "60"});
     ASSERT_TRUE(host->started());
     std::optional<ScreenRect> window;
     ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); })) << mHome.allLogs();
+    // The presets menus are built from the first client's picture.
+    ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), "name: Bored Cat") > 0; })) << mHome.allLogs();
+
+    // The built-in "Zoomed" from the presets pop-up (102 x 24, 112 from the
+    // window's right edge, 8 below its top), chosen with the keyboard: the
+    // eighth preset, after a separator. Choosing it shows the geometry pane.
+    const std::size_t before = countLines(mHome.allLogs(), "mode: 2 mShowError:0");
+    x11.click(window->x + 260 - 112 + 51, window->y + 8 + 12);
+    ASSERT_TRUE(waitFor([&] { return !x11.popUpMenus(agent->pid()).empty(); })) << "no presets menu";
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(x11.key(0xff54));  // Down
+    ASSERT_TRUE(x11.key(0xff0d));                              // Return
+    ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), "mode: 2 mShowError:0") > before; }))
+        << "the built-in Zoomed was not chosen\n" << mHome.allLogs();
+    const std::string logs = mHome.allLogs();
+    ASSERT_NE(logs.find("Zoomed", logs.find("presetChosen: {")), std::string::npos) << logs;
 
     const double zoom = 2.0 / kZoomedScale;
     std::vector<bool> middleStill, cornerStill;
@@ -173,12 +182,9 @@ TEST_F(NavigatorOnX11, TheZoomedPictureDraggedToTheTopLeftCornerIsWhatTheHostRec
     std::printf("zoomed: correlation %.3f with the middle box, mean difference %.1f\n", zoomedMiddle.correlation,
                 zoomedMiddle.meanDifference);
     EXPECT_GT(zoomedMiddle.correlation, 0.8) << "the zoomed picture is not the pattern's middle";
+    EXPECT_LT(zoomedMiddle.meanDifference, 25.0);
 
-    // The geometry pane: the navigator shows the camera's picture.
-    const std::size_t before = countLines(mHome.allLogs(), "mode: 2 mShowError:0");
-    x11.click(window->x + 48 + 82 * 2, window->y + 55);
-    ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), "mode: 2 mShowError:0") > before; }))
-        << mHome.allLogs();
+    // The navigator shows the camera's picture.
     ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); }));
     ScreenPicture shown;
     EXPECT_TRUE(waitFor([&] {
