@@ -26,6 +26,7 @@
 #include "ui/LumivoStatusMenuController.h"
 #include "ui/MainMenus.h"
 #include "ui/PaneController.h"
+#include "ui/PositionSelector.h"
 #include "ui/SettingsWindowController.h"
 #include "uiqt/Artwork.h"
 #include "uiqt/HardwareRows.h"
@@ -33,7 +34,9 @@
 #include "uiqt/MenuRenderer.h"
 #include "uiqt/ParametersPanel.h"
 #include "uiqt/PointyArrowWindow.h"
+#include "uiqt/PositionSelectorView.h"
 #include "uiqt/PresetSheets.h"
+#include "uiqt/ShellViews.h"
 #include "uiqt/TrayStatusItem.h"
 
 namespace {
@@ -123,6 +126,15 @@ struct AgentDisplay::Parts {
     std::unique_ptr<ui::HardwareParametersController> hardwareRows;
     // The link, owned by the controller; it outlives nothing here.
     ui::SettingsWindowController* behaviour = nullptr;
+    // The pan, tilt and zoom navigator in the geometry pane, its view (a
+    // child of the window) and the controller's geometry it drives; made at
+    // wake-up. The render object's intercept side draws its thumbnail: set
+    // when the render object is made (render thread), for the life of the
+    // process.
+    std::unique_ptr<ui::AdjustmentsGeometry> navigatorGeometry;
+    std::unique_ptr<ui::PositionSelector> navigator;
+    uiqt::PositionSelectorView* navigatorView = nullptr;
+    std::atomic<AppViewIntercept*> intercept{nullptr};
     // Made once the Qt application exists.
     std::unique_ptr<QMenu> cornerMenu;
     std::unique_ptr<QMenu> cameraMenu;
@@ -190,7 +202,50 @@ std::unique_ptr<controller::EffectPicker> AgentDisplay::makeEffectPicker(const f
 }
 
 AppViewIntercept::RendererFactory AgentDisplay::rendererFactory() {
-    return AppViewIntercept::rendererFactory(AppViewIntercept::Options{}, mParts->picker, &mParts->windowShowing);
+    Parts& p = *mParts;
+    AppViewIntercept::Options options;
+    // Main thread (the intercept posts it there).
+    options.navigatorNeedsDisplay = [&p] {
+        if (p.navigator) p.navigator->needsDisplay();
+    };
+    // The intercept factory's own making, keeping the intercept for the
+    // navigator's drawing.
+    return [&p, options](gl::GLContext& context, const std::string& compositionPath)
+               -> foundation::Result<std::unique_ptr<controller::Renderer>> {
+        auto view = AppView::create(context, compositionPath, AppView::Options{});
+        if (!view) return view.error();
+        AppView& made = *view.value();
+        auto intercept = std::make_unique<AppViewIntercept>(AppViewIntercept::hostOf(made), options);
+        intercept->setEffectPicker(p.picker);
+        intercept->setSettingsWindow(&p.windowShowing);
+        p.intercept.store(intercept.get());
+        made.adoptIntercept(std::move(intercept));
+        return std::unique_ptr<controller::Renderer>(std::move(view).value());
+    };
+}
+
+void AgentDisplay::makeNavigator(AppController& app, controller::PictureAdjustments& adjustments) {
+    Parts& p = *mParts;
+    p.navigatorGeometry = std::make_unique<ui::AdjustmentsGeometry>(
+        adjustments, app.mainLoop(), [&p](float value) { p.window->zoomSlider()->setRealValue(value); });
+    ui::PositionSelector::Context c;
+    c.mainLoop = &app.mainLoop();
+    c.controller = p.navigatorGeometry.get();
+    c.redraw = [&p] {
+        if (p.navigatorView) p.navigatorView->update();
+    };
+    c.drawThumbnail = [&p](graph::Bitmap& picture, ThumbRect image, bool mirrored, ThumbRect box) {
+        // Before the render object exists the box shows without a picture.
+        const ThumbColor black{0, 0, 0, 1};
+        if (AppViewIntercept* intercept = p.intercept.load())
+            intercept->drawthumbImage(picture, image, mirrored, box, black);
+        else
+            drawZoomThumbnail(picture, nullptr, image, mirrored, box, black);
+    };
+    p.navigator = std::make_unique<ui::PositionSelector>(std::move(c));
+    p.navigatorView = new uiqt::PositionSelectorView(*p.navigator, p.window->navigatorArea());
+    p.navigator->awakeFromNib();
+    adjustments.setNavigator(p.navigator.get());
 }
 
 std::unique_ptr<controller::ParametersPanel> AgentDisplay::makeParametersPanel(controller::ParametersPanelSpec spec) {
@@ -402,7 +457,9 @@ void AgentDisplay::wakeUp(AppController& app) {
     p.tray->setMenuModel([&app] { return &app.statusbarPopupMenu(); },
                          [&app] { app.menuNeedsUpdate(app.statusbarPopupMenu()); });
 
-    p.window->bindAdjustments(dynamic_cast<controller::PictureAdjustments*>(&app.pictureProperties()));
+    auto* adjustments = dynamic_cast<controller::PictureAdjustments*>(&app.pictureProperties());
+    p.window->bindAdjustments(adjustments);
+    if (adjustments) makeNavigator(app, *adjustments);
     QObject::connect(p.window.get(), &uiqt::LumivoSettingsWindow::tabClicked, p.window.get(), [&p](int pane) {
         switch (pane) {
             case 0: p.panes->effectsTab(pane); break;

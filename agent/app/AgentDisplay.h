@@ -25,6 +25,7 @@
 class AppController;
 
 namespace controller {
+class PictureAdjustments;
 class PictureWidgets;
 }
 
@@ -71,6 +72,8 @@ public:
 private:
     struct Parts;
     AgentDisplay();
+    // The geometry pane's navigator over these adjustments (at wake-up).
+    void makeNavigator(AppController& controller, controller::PictureAdjustments& adjustments);
 
     std::unique_ptr<Parts> mParts;
 };

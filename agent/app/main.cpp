@@ -17,6 +17,7 @@
 #include "AgentCameras.h"
 #include "AgentDisplay.h"
 #include "engine/AgentExit.h"
+#include "engine/AppControllerAdjustments.h"
 #include "engine/AppController.h"
 #include "engine/AppView.h"
 #include "engine/InterceptImageQCPlugin.h"
@@ -32,6 +33,7 @@
 #include "foundation/UserDefaults.h"
 #include "gl/GLContext.h"
 #include "shared/KestromLogger.h"
+#include "ui/PositionSelector.h"
 #include "sharing/SharedSurface.h"
 
 #ifndef LUMIVO_AGENT_32BIT
@@ -173,6 +175,19 @@ int main(int argc, char** argv, char** envp) {
     // Lives as long as the process: it is never destroyed.
     AppController* controller = new AppController(std::move(options));
     if (display) display->wakeUp(*controller);
+    // Without a display the navigator has no view, yet the remote and
+    // scripting move its box: it keeps confining the geometry. Like the
+    // controller, it is never destroyed.
+    if (auto* adjustments = dynamic_cast<controller::PictureAdjustments*>(&controller->pictureProperties());
+        !display && adjustments) {
+        auto* geometry = new ui::AdjustmentsGeometry(*adjustments, mainLoop, {});
+        ui::PositionSelector::Context navigator;
+        navigator.mainLoop = &mainLoop;
+        navigator.controller = geometry;
+        auto* headlessNavigator = new ui::PositionSelector(std::move(navigator));
+        headlessNavigator->awakeFromNib();
+        adjustments->setNavigator(headlessNavigator);
+    }
     controller->awakeFromNib();
     controller->applicationDidFinishLaunching();
     auto stopSignals = foundation::watchSignals(mainLoop, {SIGTERM, SIGINT}, [&mainLoop](int signal) {

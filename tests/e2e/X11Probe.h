@@ -126,6 +126,47 @@ public:
         sync();
     }
 
+    // A press at one place, the pointer moved in steps to another with the
+    // button held, and the release there: a drag as the user's hand makes it.
+    void drag(int fromX, int fromY, int toX, int toY, int steps = 12) {
+        xcb_test_fake_input(mConnection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, mRoot, std::int16_t(fromX),
+                            std::int16_t(fromY), 0);
+        sync();
+        xcb_test_fake_input(mConnection, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+        for (int i = 1; i <= steps; ++i) {
+            const int x = fromX + (toX - fromX) * i / steps, y = fromY + (toY - fromY) * i / steps;
+            xcb_test_fake_input(mConnection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, mRoot, std::int16_t(x),
+                                std::int16_t(y), 0);
+            sync();
+        }
+        xcb_test_fake_input(mConnection, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+    }
+
+    // A press and release of the key that carries the key symbol (XK_Down
+    // 0xff54, XK_Return 0xff0d, ...) in the server's keyboard map; false
+    // when no key carries it.
+    bool key(std::uint32_t keysym) {
+        const xcb_setup_t* setup = xcb_get_setup(mConnection);
+        const std::uint8_t first = setup->min_keycode;
+        const int count = int(setup->max_keycode) - first + 1;
+        xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
+            mConnection, xcb_get_keyboard_mapping(mConnection, first, std::uint8_t(count)), nullptr);
+        if (!map) return false;
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+        const int perCode = map->keysyms_per_keycode;
+        std::uint8_t code = 0;
+        for (int i = 0; i < count * perCode && !code; ++i)
+            if (syms[i] == keysym) code = std::uint8_t(first + i / perCode);
+        std::free(map);
+        if (!code) return false;
+        xcb_test_fake_input(mConnection, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(mConnection, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+        return true;
+    }
+
     // The screen's pixels in the rectangle (clipped to the screen).
     ScreenPicture picture(ScreenRect r) {
         ScreenPicture out;

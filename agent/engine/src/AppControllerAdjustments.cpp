@@ -49,10 +49,6 @@ struct PictureAdjustments::State {
     float brightness = 0;
     int rotation = 0;
     int lastRotation = 0;
-    // As the navigator's wake-up leaves them: the whole picture, centred.
-    float pan = 0.5f;
-    float tilt = 0.5f;
-    float zoom = 1.0f;
     float rotateZoomRegion = 0;
     bool mirror = false;
     // As the controller's wake-up leaves them.
@@ -195,6 +191,8 @@ std::function<void(PictureWidgets&)> PictureAdjustments::writeRotation() {
     writeInput("Rotation", foundation::Value(r));
     writeInput("RotateAspect", foundation::Value(rotateAspect));
     writeInput("Scale", foundation::Value(scale));
+    if (NavigatorLink* navigator = mNavigator.load(); navigator && drawVertical)
+        navigator->setDrawVertical(*drawVertical);
     return [r, drawVertical](PictureWidgets& w) {
         if (drawVertical) w.setNavigatorDrawVertical(*drawVertical);
         w.setRotateButtonHighlighted(r != 0);
@@ -218,13 +216,7 @@ void PictureAdjustments::rotateTo(int degrees) { setRotation(degrees); }
 
 void PictureAdjustments::panTiltZoomChanged() {
     const Size size = mContext.rendererSize ? mContext.rendererSize() : Size{640, 480};
-    float pan = 0, tilt = 0, zoom = 0;
-    {
-        std::lock_guard lock(mLock);
-        pan = mState->pan;
-        tilt = mState->tilt;
-        zoom = mState->zoom;
-    }
+    const float pan = mPan.load(), tilt = mTilt.load(), zoom = mZoom.load();
     const float s = 2.0f / zoom;
     const float a = size.width > 0 ? float(size.height / size.width * double(s)) : s;
     const float x = float((0.5 - double(pan)) * double(s));
@@ -240,23 +232,33 @@ void PictureAdjustments::panTiltZoomChanged() {
 }
 
 void PictureAdjustments::setPanTilt(float pan, float tilt) {
-    std::lock_guard lock(mLock);
-    mState->pan = pan;
-    mState->tilt = tilt;
+    mPan.store(pan);
+    mTilt.store(tilt);
 }
+
+void PictureAdjustments::setPan(float pan) { setGeometry("pan", pan); }
+
+void PictureAdjustments::setTilt(float tilt) { setGeometry("tilt", tilt); }
 
 void PictureAdjustments::setZoom(float zoom) { setGeometry("zoom", zoom); }
 
 void PictureAdjustments::setGeometry(const std::string& key, float value) {
-    {
-        std::lock_guard lock(mLock);
-        float& field = key == "pan" ? mState->pan : key == "tilt" ? mState->tilt : mState->zoom;
-        field = value;
-    }
-    if (mContext.geometryChanged)
+    std::atomic<float>& field = key == "pan" ? mPan : key == "tilt" ? mTilt : mZoom;
+    field.store(value);
+    if (NavigatorLink* navigator = mNavigator.load())
+        navigator->geometryChanged(key);
+    else if (mContext.geometryChanged)
         mContext.geometryChanged(key);
     else
         panTiltZoomChanged();
+}
+
+void PictureAdjustments::navigatorNeedsDisplay() {
+    if (NavigatorLink* navigator = mNavigator.load()) navigator->needsDisplay();
+}
+
+void PictureAdjustments::setAppShowsMirrored(bool mirrored) {
+    if (NavigatorLink* navigator = mNavigator.load()) navigator->setAppShowsMirrored(mirrored);
 }
 
 void PictureAdjustments::setScale() {
@@ -269,6 +271,7 @@ void PictureAdjustments::setScale() {
 }
 
 void PictureAdjustments::setIs169(bool is169) {
+    if (NavigatorLink* navigator = mNavigator.load()) navigator->setIs169(is169);
     onWidgets([is169](PictureWidgets& w) { w.setNavigatorIs169(is169); });
 }
 
@@ -328,9 +331,9 @@ foundation::Value PictureAdjustments::valueForKey(const std::string& key) const 
     if (key == "brightness") return foundation::Value(s.brightness);
     if (key == "rotation") return foundation::Value(s.rotation);
     if (key == "lastRotation") return foundation::Value(s.lastRotation);
-    if (key == "pan") return foundation::Value(s.pan);
-    if (key == "tilt") return foundation::Value(s.tilt);
-    if (key == "zoom") return foundation::Value(s.zoom);
+    if (key == "pan") return foundation::Value(mPan.load());
+    if (key == "tilt") return foundation::Value(mTilt.load());
+    if (key == "zoom") return foundation::Value(mZoom.load());
     if (key == "rotateZoomRegion") return foundation::Value(s.rotateZoomRegion);
     if (key == "mirrorButtonState") return foundation::Value(s.mirror);
     KestromLog("Getting the %@ is not supported yet. Stop %@ing yourself!", key, key);

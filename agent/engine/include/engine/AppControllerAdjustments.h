@@ -24,6 +24,7 @@
 // are called.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,25 @@ public:
     // The pan, tilt and zoom navigator's shape.
     virtual void setNavigatorDrawVertical(bool /*vertical*/) {}
     virtual void setNavigatorIs169(bool /*is169*/) {}
+};
+
+// The pan, tilt and zoom navigator as the picture controls drive it. It
+// lives as long as the controller (the display's or the agent's own).
+class NavigatorLink {
+public:
+    virtual ~NavigatorLink() = default;
+    // The thread that changed the property: the change notice of "pan",
+    // "tilt" or "zoom". The navigator confines the box and answers with
+    // panTiltZoomChanged; it may change pan and tilt again from here.
+    virtual void geometryChanged(const std::string& key) = 0;
+    // Any thread, without waiting: redraw (a new zoom thumbnail).
+    virtual void needsDisplay() = 0;
+    // Main thread: the client mirrors its preview.
+    virtual void setAppShowsMirrored(bool mirrored) = 0;
+    // Any thread, under the controller's aspect lock (never waits): the
+    // frame is 16:9, and the rotation's vertical flag.
+    virtual void setIs169(bool is169) = 0;
+    virtual void setDrawVertical(bool vertical) = 0;
 };
 
 class PictureAdjustments final : public PictureControls, public PictureProperties {
@@ -150,8 +170,21 @@ public:
     void panTiltZoomChanged();
     // Stores both without a change notice.
     void setPanTilt(float pan, float tilt);
-    // Stores the zoom and sends its change notice.
+    // Each stores its value and sends its change notice.
+    void setPan(float pan);
+    void setTilt(float tilt);
     void setZoom(float zoom);
+    float pan() const { return mPan.load(); }
+    float tilt() const { return mTilt.load(); }
+    float zoom() const { return mZoom.load(); }
+    // Main thread, at wake-up before the remote and scripting run: the
+    // navigator that takes the change notices from now on (null: none; the
+    // geometry is then applied at once). Borrowed; it outlives the
+    // controller's use of it.
+    void setNavigator(NavigatorLink* navigator) { mNavigator.store(navigator); }
+    // The navigator's redraw and the client's mirroring, handed on.
+    void navigatorNeedsDisplay() override;
+    void setAppShowsMirrored(bool mirrored) override;
     // "Scale" = the scale times the rotation's scale factor.
     void setScale();
     void setIs169(bool is169) override;
@@ -200,6 +233,12 @@ private:
     Context mContext;
     mutable std::mutex mLock;
     std::unique_ptr<State> mState;  // guarded by mLock
+    // Pan, tilt and zoom are set from the main thread and the remote's
+    // animation thread at once, and read by the navigator on either.
+    std::atomic<float> mPan{0.5f};
+    std::atomic<float> mTilt{0.5f};
+    std::atomic<float> mZoom{1.0f};
+    std::atomic<NavigatorLink*> mNavigator{nullptr};
     // Checked by queued widget updates before they run.
     std::shared_ptr<int> mAlive = std::make_shared<int>(0);
 };
