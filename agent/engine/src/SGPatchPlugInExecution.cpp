@@ -105,7 +105,7 @@ graph::Image uploadBgra(graph::ExecutionContext& context, const std::uint8_t* by
     if (!target.isNull()) {
         const std::optional<graph::TextureRef> texture = target.texture(context);
         glBindTexture(GL_TEXTURE_RECTANGLE, texture ? texture->name : 0);
-        glTexSubImage2D(GL_TEXTURE_RECTANGLE, 0, 0, 0, width, height, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, bytes);
+        glTexSubImage2D(GL_TEXTURE_RECTANGLE, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, bytes);
     } else {
         gl::Texture texture = gl::Texture::generate(*context.glContext());
         glBindTexture(GL_TEXTURE_RECTANGLE, texture.name());
@@ -113,11 +113,14 @@ graph::Image uploadBgra(graph::ExecutionContext& context, const std::uint8_t* by
         glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
-                     bytes);
+        // The BGRA bytes go in as they lie and the swizzle puts red and blue
+        // back for sampling: a plain copy instead of reordering every pixel
+        // of every frame.
+        graph::Image::setBgraSwizzle(GL_TEXTURE_RECTANGLE);
+        glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, bytes);
         // The rows go in top first.
         target = graph::Image::fromTexture(std::move(texture), graph::TextureTarget::Rectangle, width, height, true,
-                                           context);
+                                           context, /*swizzled=*/true);
         if (images.size() < kTexturePoolSize) images.push_back(target);
     }
     glBindTexture(GL_TEXTURE_RECTANGLE, 0);

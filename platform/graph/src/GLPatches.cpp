@@ -162,7 +162,7 @@ void restoreFilters(const TextureRef& t, const std::array<GLint, 2>& filters) {
     glBindTexture(target, 0);
 }
 
-// Clears the bound framebuffer (colour and depth) with a colour.
+// Clears the bound framebuffer's colour.
 class ClearPatch final : public Patch {
 public:
     ClearPatch() : Patch(ExecutionMode::Consumer) {
@@ -172,7 +172,10 @@ public:
         Color c = mColor->colorValue();
         glClearColor(GLfloat(c.red * c.alpha), GLfloat(c.green * c.alpha), GLfloat(c.blue * c.alpha),
                      GLfloat(c.alpha));
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        // The colour only: the engine draws with the depth test off, so no
+        // patch reads or writes depth, and clearing it would cost a software
+        // renderer a pass over memory each frame.
+        glClear(GL_COLOR_BUFFER_BIT);
         return true;
     }
 

@@ -42,7 +42,7 @@ struct ImageData {
 // A texture image whose texture the engine renders into (render targets,
 // pools); it must not be shared while that happens.
 Image makeTextureImage(gl::Texture texture, TextureTarget target, int width, int height, bool flipped,
-                       std::shared_ptr<TextureTrash> trash);
+                       std::shared_ptr<TextureTrash> trash, bool swizzled = false);
 // The texture of a texture image (null for a pixel image).
 std::optional<TextureRef> ownTexture(const Image& image);
 

@@ -52,10 +52,11 @@ GLenum glTarget(TextureTarget target) {
 }
 
 Image makeTextureImage(gl::Texture texture, TextureTarget target, int width, int height, bool flipped,
-                       std::shared_ptr<TextureTrash> trash) {
+                       std::shared_ptr<TextureTrash> trash, bool swizzled) {
     if (!texture || width <= 0 || height <= 0) return {};
     auto data = std::make_shared<ImageData>(width, height, flipped);
     data->texture = std::make_unique<GpuTexture>(std::move(texture), target, std::move(trash));
+    data->texture->swizzled = swizzled;
     return Image(std::move(data));
 }
 
@@ -65,14 +66,20 @@ std::optional<TextureRef> ownTexture(const Image& image) {
     std::lock_guard lock(data->mutex);
     if (!data->texture) return std::nullopt;
     return TextureRef{data->texture->texture.name(), data->texture->target, data->width, data->height,
-                      data->flipped};
+                      data->flipped, data->texture->swizzled};
 }
 
 }  // namespace detail
 
 Image Image::fromTexture(gl::Texture texture, TextureTarget target, int width, int height, bool flipped,
-                         const ExecutionContext& context) {
-    return detail::makeTextureImage(std::move(texture), target, width, height, flipped, context.textureTrash());
+                         const ExecutionContext& context, bool swizzled) {
+    return detail::makeTextureImage(std::move(texture), target, width, height, flipped, context.textureTrash(),
+                                    swizzled);
+}
+
+void Image::setBgraSwizzle(unsigned glTarget) {
+    glTexParameteri(GLenum(glTarget), GL_TEXTURE_SWIZZLE_R, GL_BLUE);
+    glTexParameteri(GLenum(glTarget), GL_TEXTURE_SWIZZLE_B, GL_RED);
 }
 
 std::optional<TextureRef> Image::texture(const ExecutionContext& context, TextureTarget preferred) const {
@@ -102,8 +109,7 @@ std::optional<TextureRef> Image::texture(const ExecutionContext& context, Textur
     // The bytes go in as they lie, read as red-first, and the swizzle swaps
     // red and blue back for sampling: a software renderer then copies the
     // pixels instead of reordering each one (a camera picture every frame).
-    glTexParameteri(target, GL_TEXTURE_SWIZZLE_R, GL_BLUE);
-    glTexParameteri(target, GL_TEXTURE_SWIZZLE_B, GL_RED);
+    setBgraSwizzle(target);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(b.bytesPerRow / 4));
     glTexImage2D(target, 0, GL_RGBA8, b.width, b.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, b.bytes.data());
@@ -152,7 +158,9 @@ foundation::Result<Bitmap> Image::readPixels() const {
                   &previous);
     glBindTexture(target, t.texture.name());
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glGetTexImage(target, 0, GL_BGRA, GL_UNSIGNED_BYTE, b.bytes.data());
+    // A swizzled texture stores the bytes in memory order already (a read
+    // of the storage sees no swizzle).
+    glGetTexImage(target, 0, t.swizzled ? GL_RGBA : GL_BGRA, GL_UNSIGNED_BYTE, b.bytes.data());
     glBindTexture(target, GLuint(previous));
     if (GLenum e = glGetError(); e != GL_NO_ERROR)
         return foundation::Error{foundation::format("cannot read back texture %u: GL error 0x%04X",

@@ -404,9 +404,11 @@ namespace {
 
 // A provider that outputs a texture of its own, as a camera patch does: a
 // rectangle texture filled top row first, so flipped.
+// swizzled: uploaded the cheap way, the BGRA bytes as they lie with a
+// swizzle that swaps red and blue back.
 class TextureSourcePatch : public Patch {
 public:
-    TextureSourcePatch() : Patch(ExecutionMode::Provider) {
+    explicit TextureSourcePatch(bool swizzled = false) : Patch(ExecutionMode::Provider), mSwizzled(swizzled) {
         mOut = *addOutputPort(PortInfo{"outputImage", PortType::Image, {}, {}, {}, {}});
     }
     bool execute(ExecutionContext& context, double, const foundation::Value&) override {
@@ -417,37 +419,51 @@ public:
         glBindTexture(GL_TEXTURE_RECTANGLE, texture.name());
         glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
         glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, 2, 2, 0, GL_BGRA, GL_UNSIGNED_BYTE, rows);
+        if (mSwizzled) {
+            Image::setBgraSwizzle(GL_TEXTURE_RECTANGLE);
+            glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, rows);
+        } else {
+            glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, 2, 2, 0, GL_BGRA, GL_UNSIGNED_BYTE, rows);
+        }
         glBindTexture(GL_TEXTURE_RECTANGLE, 0);
-        mOut->setValue(Image::fromTexture(std::move(texture), TextureTarget::Rectangle, 2, 2, true, context));
+        mOut->setValue(
+            Image::fromTexture(std::move(texture), TextureTarget::Rectangle, 2, 2, true, context, mSwizzled));
         return true;
     }
 
 private:
+    bool mSwizzled;
     OutputPort* mOut;
 };
 
 }  // namespace
 
+// Either way the texture is stored, the picture shows in its colours and
+// reads back as its bytes.
 TEST(Billboard, ShowsATextureImageOfAPatchUpright) {
     GRAPHTEST_MAKE_CONTEXT(context);
     ASSERT_TRUE(PatchRegistry::registerClass("TextureSource", [] { return std::make_unique<TextureSourcePatch>(); }));
-    auto c = compose("<key>outputs</key><array>" + output("picture", "Image", "source.outputImage") + "</array>" +
-                     nodes(node("source", "TextureSource") + node("show", "Billboard")) +
-                     connections(connection("source.outputImage", "show.inputImage")));
-    ASSERT_TRUE(c) << c.message();
-    auto r = Renderer::create(*context, *c);
-    ASSERT_TRUE(r) << r.message();
-    Framebuffer fb(*context, 64, 64);
-    fb.bind();
-    ASSERT_TRUE((*r)->renderAtTime(0));
-    EXPECT_EQ(fb.pixel(16, 16), 0xFFFF0000u);
-    EXPECT_EQ(fb.pixel(48, 16), 0xFF00FF00u);
-    EXPECT_EQ(fb.pixel(16, 48), 0xFF0000FFu);
-    EXPECT_EQ(fb.pixel(48, 48), 0xFFFFFFFFu);
-    auto pixels = (*r)->valueForOutputKey("picture").image().readPixels();
-    ASSERT_TRUE(pixels) << pixels.message();
-    EXPECT_EQ(argbOf(*pixels), (std::vector<std::uint32_t>{0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF}));
+    ASSERT_TRUE(PatchRegistry::registerClass("SwizzledTextureSource",
+                                             [] { return std::make_unique<TextureSourcePatch>(true); }));
+    for (const char* source : {"TextureSource", "SwizzledTextureSource"}) {
+        SCOPED_TRACE(source);
+        auto c = compose("<key>outputs</key><array>" + output("picture", "Image", "source.outputImage") + "</array>" +
+                         nodes(node("source", source) + node("show", "Billboard")) +
+                         connections(connection("source.outputImage", "show.inputImage")));
+        ASSERT_TRUE(c) << c.message();
+        auto r = Renderer::create(*context, *c);
+        ASSERT_TRUE(r) << r.message();
+        Framebuffer fb(*context, 64, 64);
+        fb.bind();
+        ASSERT_TRUE((*r)->renderAtTime(0));
+        EXPECT_EQ(fb.pixel(16, 16), 0xFFFF0000u);
+        EXPECT_EQ(fb.pixel(48, 16), 0xFF00FF00u);
+        EXPECT_EQ(fb.pixel(16, 48), 0xFF0000FFu);
+        EXPECT_EQ(fb.pixel(48, 48), 0xFFFFFFFFu);
+        auto pixels = (*r)->valueForOutputKey("picture").image().readPixels();
+        ASSERT_TRUE(pixels) << pixels.message();
+        EXPECT_EQ(argbOf(*pixels), (std::vector<std::uint32_t>{0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF}));
+    }
 }
 
 namespace {

@@ -66,8 +66,14 @@ public:
     static Image fromBitmap(Bitmap bitmap);
     // Takes a texture of the context's GL context (a rectangle or 2D texture
     // of width x height, level 0 defined).
+    // swizzled: the texture holds BGRA bytes as they lie, read red-first,
+    // with a swizzle that swaps red and blue back (see TextureRef), the
+    // cheap way to upload a BGRA picture.
     static Image fromTexture(gl::Texture texture, TextureTarget target, int width, int height, bool flipped,
-                             const ExecutionContext& context);
+                             const ExecutionContext& context, bool swizzled = false);
+    // Sets the swizzle that a swizzled texture needs on the texture bound to
+    // target (GL_TEXTURE_RECTANGLE or GL_TEXTURE_2D).
+    static void setBgraSwizzle(unsigned glTarget);
 
     bool isNull() const { return !mData; }
     explicit operator bool() const { return !isNull(); }
