@@ -10,11 +10,11 @@ uniform float shading;   // 0: flat paper, 1: the picture's tones show in the bl
 float luma(vec4 c) { return dot(c.rgb, vec3(0.299, 0.587, 0.114)); }
 
 void main() {
-    // A Sobel-like gradient from four filtered reads off the diagonals, as in
+    // A Sobel-like gradient from four reads off the diagonals, as in
     // line-overlay.frag.
     vec2 at = gl_TexCoord[0].st;
     float scale = inputImageSize.y / 720.0;
-    float d = max(0.75 * scale, 0.5);
+    float d = max(floor(0.75 * scale + 0.5), 1.0);
     float ne = luma(texture2DRect(inputImage, at + vec2(d, d)));
     float sw = luma(texture2DRect(inputImage, at - vec2(d, d)));
     float se = luma(texture2DRect(inputImage, at + vec2(d, -d)));

@@ -12,7 +12,10 @@ void main() {
     vec3 bloom = texture2DRect(glow, gl_TexCoord[1].st).rgb;
     float l = dot(c, vec3(0.299, 0.587, 0.114));
     // Night: darker, bluer and less colourful, the shadows sinking first.
-    vec3 night = mix(vec3(l), c, 0.35) * vec3(0.55, 0.7, 1.15) * pow(l, mix(0.5, 1.3, darkness)) *
+    // (l to a power from 0.5 to 1.3, as the mix of l^0.5 and l^1.5 that a
+    // square root gives: a power costs a software renderer far more.)
+    float r = sqrt(l);
+    vec3 night = mix(vec3(l), c, 0.35) * vec3(0.55, 0.7, 1.15) * mix(r, l * r, 0.8 * darkness) *
                  mix(0.9, 0.4, darkness);
     // The lights keep their own colour, warmed a little, and bloom around them.
     float lit = smoothstep(threshold - 0.05, threshold + 0.1, l);

@@ -10,11 +10,11 @@ uniform vec3 lineColor;
 float luma(vec4 c) { return dot(c.rgb, vec3(0.299, 0.587, 0.114)); }
 
 void main() {
-    // Four filtered reads off the diagonals, each between pixels so that it
-    // averages a few: together they give a Sobel-like gradient and a lightly
+    // Four reads off the diagonals, whole pixels away (read unfiltered, the
+    // cheap way): together they give a Sobel-like gradient and a lightly
     // smoothed picture. Lines come out about two pixels wide.
     vec2 at = gl_TexCoord[0].st;
-    float d = max(0.75 * inputImageSize.y / 720.0, 0.5);
+    float d = max(floor(0.75 * inputImageSize.y / 720.0 + 0.5), 1.0);
     vec4 ne = texture2DRect(inputImage, at + vec2(d, d));
     vec4 sw = texture2DRect(inputImage, at - vec2(d, d));
     vec4 se = texture2DRect(inputImage, at + vec2(d, -d));
