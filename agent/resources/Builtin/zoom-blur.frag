@@ -7,7 +7,7 @@ uniform float centreX;  // 0 to 1 from the left
 uniform float centreY;  // 0 to 1 from the bottom
 uniform float amount;   // 0 to 0.6: the streak reaches in to (1 - amount) of the pixel's distance
 uniform float taps;     // taps in this pass
-uniform float spacing;  // between taps, in thirty-seconds of the streak
+uniform float shrink;   // each tap's scale over the last one's
 
 void main() {
     vec2 at = gl_TexCoord[0].st;
@@ -18,10 +18,10 @@ void main() {
     float up = dFdy(at.y) < 0.0 ? -1.0 : 1.0;
     vec2 centre = vec2(centreX, up > 0.0 ? centreY : 1.0 - centreY) * inputImageSize;
     vec2 d = at - centre;
-    // Tap i is at scale (1 - amount)^(i spacing / 32). The composition runs this twice, 4 taps 1
-    // apart at half size and then 8 taps 4 apart at a quarter; scales multiply from pass to pass,
-    // so the two make 32 evenly spread taps.
-    float shrink = exp2(log2(1.0 - amount) * spacing / 32.0), scale = 1.0;
+    // Tap i is at scale shrink^i, shrink being (1 - amount)^(spacing / 32). The composition runs
+    // this twice, 4 taps 1 apart at half size and then 8 taps 4 apart at a quarter; scales
+    // multiply from pass to pass, so the two make 32 evenly spread taps.
+    float scale = 1.0;
     vec4 sum = vec4(0.0);
     for (float i = 0.0; i < taps; ++i) {
         sum += texture2DRect(inputImage, centre + d * scale);

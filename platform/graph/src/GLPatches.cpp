@@ -295,10 +295,11 @@ bool readsUnfiltered(Unfiltered unfiltered, const TextureRef& t, int w, int h) {
 // that input's image itself as the output, with no pass at all, for values
 // at which the program changes nothing; it applies only while the output
 // has that image's size (otherwise the next match, or the program, runs).
-// Setting "nearestWhenAligned": the program reads its images only at pixel
-// centres and whole-pixel offsets from them, so an image as large as the
-// output is read unfiltered: the same colours, and far cheaper in a
-// software renderer than filtered reads.
+// Setting "nearestWhenAligned": the program reads its images (true) or the
+// image inputs named (an array of keys) only at pixel centres and
+// whole-pixel offsets from them, so such an image as large as the output is
+// read unfiltered: the same colours, and far cheaper in a software renderer
+// than filtered reads.
 class FilterPatch : public Patch {
 public:
     FilterPatch() : Patch(ExecutionMode::Processor) {
@@ -310,9 +311,22 @@ public:
     Result<void> setup(const foundation::Dictionary& given, SetupContext& context) override {
         foundation::Dictionary settings = given;
         if (auto it = settings.find("nearestWhenAligned"); it != settings.end()) {
-            if (it->second.type() != foundation::Value::Type::Bool)
-                return Error{"the setting \"nearestWhenAligned\" must be a Boolean"};
-            mNearestWhenAligned = it->second.toBool();
+            // true: every image; an array: the image inputs it names.
+            const foundation::Value& v = it->second;
+            const std::string wrong =
+                "the setting \"nearestWhenAligned\" must be a Boolean or an array of image input keys";
+            if (v.type() == foundation::Value::Type::Bool) {
+                mNearestWhenAligned = v.toBool();
+            } else if (v.type() == foundation::Value::Type::Array) {
+                for (const foundation::Value& key : *v.getArray()) {
+                    const std::string* name = key.getString();
+                    if (!name) return Error{wrong};
+                    mNearestImages.push_back(*name);
+                }
+                mNearestWhenAligned = !mNearestImages.empty();
+            } else {
+                return Error{wrong};
+            }
             settings.erase(it);
         }
         if (auto it = settings.find("variants"); it != settings.end()) {
@@ -484,7 +498,10 @@ protected:
                     const TextureRef& t = textures[unit];
                     glActiveTexture(GLenum(GL_TEXTURE0 + unit));
                     glBindTexture(detail::glTarget(t.target), t.name);
-                    if (readsUnfiltered(unfiltered, t, w, h)) saved[unit] = setNearest(t);
+                    if (readsUnfiltered(unfiltered, t, w, h) &&
+                        (mNearestImages.empty() ||
+                         std::find(mNearestImages.begin(), mNearestImages.end(), u.port->key()) != mNearestImages.end()))
+                        saved[unit] = setNearest(t);
                     if (location >= 0) glUniform1i(location, GLint(unit));
                     if (sizeLocation >= 0) glUniform2f(sizeLocation, GLfloat(t.width), GLfloat(t.height));
                     ++unit;
@@ -559,6 +576,12 @@ protected:
             if (!fits)
                 return Error{format("%s: the uniform \"%s\" does not fit a %s input", sourceName, key,
                                     portTypeName(t))};
+        }
+        for (const std::string& key : mNearestImages) {
+            const bool image = std::any_of(mUniforms.begin(), mUniforms.end(), [&](const Uniform& u) {
+                return u.port->key() == key && u.port->info().type == PortType::Image;
+            });
+            if (!image) return Error{format("\"nearestWhenAligned\": \"%s\" is not an image input of the program", key)};
         }
         for (const VariantSetting& v : mVariantSettings) {
             Program variant;
@@ -724,6 +747,7 @@ private:
     // Setting "nearestWhenAligned": the program reads its images at pixel
     // centres (and whole-pixel offsets) only.
     bool mNearestWhenAligned = false;
+    std::vector<std::string> mNearestImages;  // those images only; empty: all
     detail::RenderTarget mTarget;
     detail::ImagePool mPool;
     detail::RenderTarget mConvertTarget;

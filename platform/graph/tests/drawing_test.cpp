@@ -253,16 +253,28 @@ TEST(GLSLFilter, NearestWhenAlignedReadsOnlyOutputSizedImagesUnfiltered) {
         "uniform sampler2DRect large;\nuniform sampler2DRect small;\n"
         "void main() { gl_FragColor = vec4(texture2DRect(large, gl_TexCoord[0].st + vec2(0.5, 0.0)).r,\n"
         "                                  texture2DRect(small, gl_TexCoord[1].st).g, 0.0, 1.0); }\n";
-    for (bool nearest : {false, true}) {
-        SCOPED_TRACE(nearest);
-        auto c = compose("<key>inputs</key><array>" + input("large", "Image", connectTo("fx.large")) +
-                         input("small", "Image", connectTo("fx.small")) + "</array>" + "<key>outputs</key><array>" +
-                         output("result", "Image", "fx.outputImage") + "</array>" +
-                         nodes(node("fx", "GLSLFilter",
-                                    "<key>settings</key><dict>" + str("fragmentSource", program) +
-                                        (nearest ? "<key>nearestWhenAligned</key><true/>" : "") +
-                                        "<key>inputs</key><array>" + input("large", "Image") +
-                                        input("small", "Image") + "</array></dict>")));
+    auto filterWith = [&](const std::string& setting) {
+        return compose("<key>inputs</key><array>" + input("large", "Image", connectTo("fx.large")) +
+                       input("small", "Image", connectTo("fx.small")) + "</array>" + "<key>outputs</key><array>" +
+                       output("result", "Image", "fx.outputImage") + "</array>" +
+                       nodes(node("fx", "GLSLFilter",
+                                  "<key>settings</key><dict>" + str("fragmentSource", program) + setting +
+                                      "<key>inputs</key><array>" + input("large", "Image") + input("small", "Image") +
+                                      "</array></dict>")));
+    };
+    struct Case {
+        const char* setting;
+        bool largeUnfiltered;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"<key>nearestWhenAligned</key><true/>", true},
+        {"<key>nearestWhenAligned</key><array><string>large</string></array>", true},
+        {"<key>nearestWhenAligned</key><array><string>small</string></array>", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.setting);
+        auto c = filterWith(k.setting);
         ASSERT_TRUE(c) << c.message();
         auto r = Renderer::create(*context, *c);
         ASSERT_TRUE(r) << r.message();
@@ -276,24 +288,30 @@ TEST(GLSLFilter, NearestWhenAlignedReadsOnlyOutputSizedImagesUnfiltered) {
             SCOPED_TRACE(x);
             const std::uint8_t* p = pixels->bytes.data() + 4 * x;  // first row, BGRA
             // Unfiltered, the read on the edge takes the next column (white after black).
-            if (nearest) EXPECT_EQ(p[2], x % 2 ? 0 : 255);
+            if (k.largeUnfiltered) EXPECT_EQ(p[2], x % 2 ? 0 : 255);
             else EXPECT_NEAR(p[2], 128, 2);
             // Inside its edge pixels, the small image is read between its
-            // pixels' centres: a mix either way.
+            // pixels' centres: a mix whatever the setting names.
             if (x > 0) {
                 EXPECT_GT(p[1], 20);
                 EXPECT_LT(p[1], 235);
             }
         }
     }
-    auto wrong = compose(nodes(node("fx", "GLSLFilter",
-                                    "<key>settings</key><dict>" + str("fragmentSource", program) +
-                                        "<key>nearestWhenAligned</key><integer>1</integer></dict>")));
-    ASSERT_TRUE(wrong) << wrong.message();
-    auto refused = Renderer::create(*context, *wrong);
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.message().find("the setting \"nearestWhenAligned\" must be a Boolean"), std::string::npos)
-        << refused.message();
+    const std::pair<const char*, const char*> refusals[] = {
+        {"<key>nearestWhenAligned</key><integer>1</integer>",
+         "the setting \"nearestWhenAligned\" must be a Boolean or an array of image input keys"},
+        {"<key>nearestWhenAligned</key><array><string>nowhere</string></array>",
+         "\"nearestWhenAligned\": \"nowhere\" is not an image input of the program"},
+    };
+    for (const auto& [setting, message] : refusals) {
+        SCOPED_TRACE(setting);
+        auto wrong = filterWith(setting);
+        ASSERT_TRUE(wrong) << wrong.message();
+        auto refused = Renderer::create(*context, *wrong);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.message().find(message), std::string::npos) << refused.message();
+    }
 }
 
 TEST(Billboard, DrawsUnderTheCallersRotatedModelView) {
