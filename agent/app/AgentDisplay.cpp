@@ -375,7 +375,10 @@ std::unique_ptr<controller::SettingsWindow> AgentDisplay::makeSettingsWindow(App
         controller::SettingsController* s = settings();
         return s ? s->currentCompParams() : foundation::Value(foundation::Dictionary{});
     };
-    presets.setMode = [&app](int pane) { app.settingsWindow().setMode(pane); };
+    // As the pane's tab does, so that the tab row marks the pane.
+    presets.setMode = [&p](int pane) {
+        if (p.panes) p.panes->chooseTab(pane);
+    };
     presets.openButton = openButton;
     presets.showLumivo = [&p] {
         if (p.behaviour) p.behaviour->openButton(true);

@@ -20,6 +20,15 @@ void PaneController::geometryTab(TabSender sender) {
 
 void PaneController::showPreview(TabSender sender) { animateGradientThing(sender); }
 
+void PaneController::chooseTab(int pane) {
+    switch (pane) {
+        case 0: effectsTab(pane); break;
+        case 1: settingsTab(pane); break;
+        case 2: geometryTab(pane); break;
+        default: setMode(pane);
+    }
+}
+
 void PaneController::animateGradientThing(TabSender sender) {
     mContext.panesView->setIndicatorFrame(sender ? mContext.panesView->tabButtonFrame(*sender) : Rect{});
 }

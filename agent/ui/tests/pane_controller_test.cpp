@@ -109,6 +109,18 @@ TEST_F(PaneControllerTest, TheSameTabAgainOnlyMovesTheIndicator) {
     EXPECT_EQ(panes().currentMode(), 0);
 }
 
+// A pane chosen from elsewhere (a preset) switches as its tab does, and the
+// indicator marks that tab.
+TEST_F(PaneControllerTest, APaneChosenFromElsewhereMarksItsTab) {
+    for (int pane : {2, 0, 1}) {
+        SCOPED_TRACE(pane);
+        panes().chooseTab(pane);
+        EXPECT_EQ(panes().currentMode(), pane);
+        EXPECT_EQ(panes().currentView(), pane);
+        EXPECT_EQ(mPanes.indicator, mPanes.tabButtonFrame(pane));
+    }
+}
+
 TEST_F(PaneControllerTest, AboutInTheGeometryPaneAndBack) {
     panes().geometryTab(2);
     mRenderer.calls.clear();

@@ -74,6 +74,9 @@ public:
     void settingsTab(TabSender sender);
     void geometryTab(TabSender sender);
     void showPreview(TabSender sender);
+    // A pane chosen from elsewhere (a preset that brings up its pane): as
+    // its tab would, so that the indicator marks the pane shown.
+    void chooseTab(int pane);
     // The selection indicator to the sender tab's frame at once (a zero
     // rectangle without a sender).
     void animateGradientThing(TabSender sender);
