@@ -16,6 +16,7 @@
 #include <QString>
 
 #include "E2EHarness.h"
+#include "ScreenPictures.h"
 #include "X11Probe.h"
 #include "foundation/UserDefaults.h"
 #include "sys/testing/Xvfb.h"
@@ -88,27 +89,6 @@ Likeness likeness(const std::vector<double>& a, const std::vector<double>& b, co
         diff += std::abs(a[i] - b[i]);
     }
     return {aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0, diff / double(n)};
-}
-
-void save(const ScreenPicture& picture, const std::string& name) {
-    QImage image(picture.width, picture.height, QImage::Format_RGB32);
-    for (int y = 0; y < picture.height; ++y)
-        for (int x = 0; x < picture.width; ++x) image.setPixel(x, y, picture.at(x, y) | 0xFF000000u);
-    const std::string path = std::string(E2E_BINARY_DIR) + "/" + name;
-    EXPECT_TRUE(image.save(QString::fromStdString(path), "PNG")) << path;
-    std::printf("screenshot: %s\n", path.c_str());
-}
-
-ScreenPicture settledPicture(X11Probe& x11, ScreenRect r) {
-    ScreenPicture last = x11.picture(r);
-    waitFor([&] {
-        std::this_thread::sleep_for(50ms);
-        ScreenPicture now = x11.picture(r);
-        const bool same = now.pixels == last.pixels;
-        last = std::move(now);
-        return same;
-    });
-    return last;
 }
 
 // The share of strongly coloured pixels (the pattern's bars) in a part of

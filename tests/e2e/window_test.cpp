@@ -19,6 +19,7 @@
 
 #include "E2EHarness.h"
 #include "foundation/UserDefaults.h"
+#include "ScreenPictures.h"
 #include "X11Probe.h"
 #include "sys/testing/Xvfb.h"
 
@@ -90,17 +91,6 @@ TEST_F(SettingsWindowOnX11, ShowsBesideTheStreamingApplicationAndGoesWithIt) {
                 shownAfter, hiddenAfter);
 }
 
-// A picture of the screen as a PNG in the build folder, for a person to
-// look at.
-void save(const ScreenPicture& picture, const std::string& name) {
-    QImage image(picture.width, picture.height, QImage::Format_RGB32);
-    for (int y = 0; y < picture.height; ++y)
-        for (int x = 0; x < picture.width; ++x) image.setPixel(x, y, picture.at(x, y) | 0xFF000000u);
-    const std::string path = std::string(E2E_BINARY_DIR) + "/" + name;
-    EXPECT_TRUE(image.save(QString::fromStdString(path), "PNG")) << path;
-    std::printf("screenshot: %s\n", path.c_str());
-}
-
 // How far, channel by channel on average, a band of the screen picture lies
 // from the same band of a picture of the agent's artwork.
 double bandDistance(const ScreenPicture& shown, const QImage& art, int top, int bottom, int left, int right) {
@@ -121,20 +111,6 @@ std::size_t distinctColours(const ScreenPicture& picture) {
     std::vector<std::uint32_t> colours = picture.pixels;
     std::sort(colours.begin(), colours.end());
     return std::size_t(std::unique(colours.begin(), colours.end()) - colours.begin());
-}
-
-// Waits until the screen in r holds still (two pictures alike), so a picture
-// is taken after the window has drawn itself.
-ScreenPicture settledPicture(X11Probe& x11, ScreenRect r) {
-    ScreenPicture last = x11.picture(r);
-    waitFor([&] {
-        std::this_thread::sleep_for(50ms);
-        ScreenPicture now = x11.picture(r);
-        const bool same = now.pixels == last.pixels;
-        last = std::move(now);
-        return same;
-    });
-    return last;
 }
 
 // The three panes chosen with the window's own tabs, the window minimised
