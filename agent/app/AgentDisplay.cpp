@@ -208,20 +208,9 @@ AppViewIntercept::RendererFactory AgentDisplay::rendererFactory() {
     options.navigatorNeedsDisplay = [&p] {
         if (p.navigator) p.navigator->needsDisplay();
     };
-    // The intercept factory's own making, keeping the intercept for the
-    // navigator's drawing.
-    return [&p, options](gl::GLContext& context, const std::string& compositionPath)
-               -> foundation::Result<std::unique_ptr<controller::Renderer>> {
-        auto view = AppView::create(context, compositionPath, AppView::Options{});
-        if (!view) return view.error();
-        AppView& made = *view.value();
-        auto intercept = std::make_unique<AppViewIntercept>(AppViewIntercept::hostOf(made), options);
-        intercept->setEffectPicker(p.picker);
-        intercept->setSettingsWindow(&p.windowShowing);
-        p.intercept.store(intercept.get());
-        made.adoptIntercept(std::move(intercept));
-        return std::unique_ptr<controller::Renderer>(std::move(view).value());
-    };
+    // The intercept is kept for the navigator's drawing.
+    return AppViewIntercept::rendererFactory(std::move(options), p.picker, &p.windowShowing,
+                                             [&p](AppViewIntercept& made) { p.intercept.store(&made); });
 }
 
 void AgentDisplay::makeNavigator(AppController& app, controller::PictureAdjustments& adjustments) {
@@ -463,13 +452,8 @@ void AgentDisplay::wakeUp(AppController& app) {
     auto* adjustments = dynamic_cast<controller::PictureAdjustments*>(&app.pictureProperties());
     p.window->bindAdjustments(adjustments);
     if (adjustments) makeNavigator(app, *adjustments);
-    QObject::connect(p.window.get(), &uiqt::LumivoSettingsWindow::tabClicked, p.window.get(), [&p](int pane) {
-        switch (pane) {
-            case 0: p.panes->effectsTab(pane); break;
-            case 1: p.panes->settingsTab(pane); break;
-            default: p.panes->geometryTab(pane); break;
-        }
-    });
+    QObject::connect(p.window.get(), &uiqt::LumivoSettingsWindow::tabClicked, p.window.get(),
+                     [&p](int pane) { p.panes->chooseTab(pane); });
     QObject::connect(p.window.get(), &uiqt::LumivoSettingsWindow::aboutCloseClicked, p.window.get(),
                      [&p] { p.panes->hideAbout(); });
     QObject::connect(p.window.get(), &uiqt::LumivoSettingsWindow::closeClicked, p.window.get(),

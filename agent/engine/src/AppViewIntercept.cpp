@@ -246,17 +246,19 @@ void AppViewIntercept::zoomWindowDidResignKey() { mUpdateZoom.store(false); }
 void AppViewIntercept::setFlipped(bool flipped) { mFlip.store(flipped); }
 
 AppViewIntercept::RendererFactory AppViewIntercept::rendererFactory(Options options, EffectPicker* picker,
-                                                                   SettingsWindow* window) {
-    return [options = std::move(options), picker, window](
+                                                                   SettingsWindow* window,
+                                                                   std::function<void(AppViewIntercept&)> made) {
+    return [options = std::move(options), picker, window, made = std::move(made)](
                gl::GLContext& context,
                const std::string& compositionPath) -> foundation::Result<std::unique_ptr<controller::Renderer>> {
         auto view = AppView::create(context, compositionPath, AppView::Options{});
         if (!view) return view.error();
-        AppView& made = *view.value();
-        auto intercept = std::make_unique<AppViewIntercept>(hostOf(made), options);
+        AppView& renderer = *view.value();
+        auto intercept = std::make_unique<AppViewIntercept>(hostOf(renderer), options);
         intercept->setEffectPicker(picker);
         intercept->setSettingsWindow(window);
-        made.adoptIntercept(std::move(intercept));
+        if (made) made(*intercept);
+        renderer.adoptIntercept(std::move(intercept));
         return std::unique_ptr<controller::Renderer>(std::move(view).value());
     };
 }

@@ -118,10 +118,13 @@ public:
     // makeRenderer) for an agent with windows: the render object with an
     // intercept side of these options that hands the picker its pictures and
     // asks the window whether it shows (both borrowed, null for none; they
-    // outlive the process's render object).
+    // outlive the process's render object). made, when given, is told of
+    // each intercept side made (render thread), which lives as long as its
+    // render object.
     using RendererFactory = std::function<foundation::Result<std::unique_ptr<controller::Renderer>>(
         gl::GLContext&, const std::string& compositionPath)>;
-    static RendererFactory rendererFactory(Options options, EffectPicker* picker, SettingsWindow* window);
+    static RendererFactory rendererFactory(Options options, EffectPicker* picker, SettingsWindow* window,
+                                           std::function<void(AppViewIntercept&)> made = {});
     AppViewIntercept(const AppViewIntercept&) = delete;
     AppViewIntercept& operator=(const AppViewIntercept&) = delete;
 

@@ -74,8 +74,9 @@ public:
     void settingsTab(TabSender sender);
     void geometryTab(TabSender sender);
     void showPreview(TabSender sender);
-    // A pane chosen from elsewhere (a preset that brings up its pane): as
-    // its tab would, so that the indicator marks the pane shown.
+    // The tab action of a pane (0 effects, 1 adjustments, 2 geometry) with
+    // that pane's tab as sender, so that the indicator marks the pane shown:
+    // for the tab row's clicks and a preset that brings up its pane.
     void chooseTab(int pane);
     // The selection indicator to the sender tab's frame at once (a zero
     // rectangle without a sender).
