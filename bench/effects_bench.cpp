@@ -18,6 +18,10 @@
 // The effect files are those of the source tree, found when the program
 // starts. llvmpipe gets the agent's rasteriser thread count unless
 // LP_NUM_THREADS says otherwise.
+//
+// Measure on cores of its own, so that whatever else the machine runs does
+// not take turns with the render thread and llvmpipe's two:
+//   LP_NUM_THREADS=2 nice -n -20 taskset -c 12-14 build/bin/effects_bench
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
