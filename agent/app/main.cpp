@@ -21,6 +21,7 @@
 #include "engine/AppController.h"
 #include "engine/AppView.h"
 #include "engine/InterceptImageQCPlugin.h"
+#include "engine/LVQuickTimePluginPlugIn.h"
 #include "engine/LumivoFrameSender.h"
 #include "engine/ProcessEntry.h"
 #include "engine/QTKit3CaptureFeature.h"
@@ -43,6 +44,11 @@
 namespace {
 
 constexpr AgentBuild kBuild = LUMIVO_AGENT_32BIT ? AgentBuild::Bit32 : AgentBuild::Bit64;
+
+// The media effect's movies and pictures.
+foundation::Result<std::unique_ptr<media::MoviePlayer>> openSharedMedia(const std::string&) {
+    return foundation::Error{"this build of the agent plays no movies"};
+}
 
 // For tests only: serves the frame server's loopback endpoint on this port
 // instead of 51622, so that test agents running side by side (and beside a
@@ -155,6 +161,8 @@ int main(int argc, char** argv, char** envp) {
     options.registerPatchClass = [](const std::string& name) -> foundation::Result<void> {
         if (name == SGPatchPlugIn::kClassName) return SGPatchPlugIn::registerPatchClass();
         if (name == InterceptImageQCPlugin::kClassName) return InterceptImageQCPlugin::registerPatchClass();
+        if (name == LVQuickTimePluginPlugIn::kClassName)
+            return LVQuickTimePluginPlugIn::registerPatchClass(openSharedMedia);
         return foundation::Error{"this build has no such patch class"};
     };
     if (const std::optional<std::uint16_t> port = testPort()) {
