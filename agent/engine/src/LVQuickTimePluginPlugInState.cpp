@@ -80,12 +80,12 @@ LVQuickTimePluginPlugIn::State::Frame LVQuickTimePluginPlugIn::State::executeFra
         std::lock_guard lock(mLock);
         bool open = true;
         if (inputChanged) {
-            usingMoviePath = path;
-            mTriedToMakeThumb = mFailedToOpenMovie = mWasCancelled = false;
             // A new path, change counter or size ends the file shown so far,
             // also when the new path gives nothing to open.
             if (mMovie) KestromLog("StopPlayingMovie: %@", usingMoviePath);
             released = closeLocked();
+            usingMoviePath = path;
+            mTriedToMakeThumb = mFailedToOpenMovie = mWasCancelled = false;
         } else if (mMovie) {
             open = false;
         }

@@ -620,6 +620,7 @@ TEST_F(MediaPatchTest, ANewPathEndsTheOldMovieEvenWhenTheNewOneIsGone) {
     share(mDir.path() + "/gone.mov", "1");
     EXPECT_TRUE(settle().isNull());
     EXPECT_FALSE(aliveOf(*first));
+    EXPECT_EQ(mLog.count("StopPlayingMovie: " + path), 1u);
 }
 
 // ---- Transport ----
