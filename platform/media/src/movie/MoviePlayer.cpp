@@ -172,7 +172,6 @@ private:
     HostClock& mClock;
     std::unique_ptr<AudioSink> mAudio;  // decode thread only
     bool mAudioOpen = false;            // decode thread only (and the destructor after the join)
-    bool mAudioFailed = false;          // decode thread only
     int mAudioRate = 0, mAudioChannels = 0;
     const MovieLimits mLimits;
     MovieInfo mInfo;            // set before the decode thread starts, then fixed
