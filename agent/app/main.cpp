@@ -11,8 +11,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "AgentCameras.h"
 #include "AgentDisplay.h"
@@ -33,6 +35,7 @@
 #include "foundation/SystemLog.h"
 #include "foundation/UserDefaults.h"
 #include "gl/GLContext.h"
+#include "media/MoviePlayer.h"
 #include "shared/KestromLogger.h"
 #include "ui/PositionSelector.h"
 #include "sharing/SharedSurface.h"
@@ -45,9 +48,12 @@ namespace {
 
 constexpr AgentBuild kBuild = LUMIVO_AGENT_32BIT ? AgentBuild::Bit32 : AgentBuild::Bit64;
 
-// The media effect's movies and pictures.
-foundation::Result<std::unique_ptr<media::MoviePlayer>> openSharedMedia(const std::string&) {
-    return foundation::Error{"this build of the agent plays no movies"};
+// The media effect's movies and pictures, with their sound on the desktop's
+// sound server (none when there is no server: the movie plays silent).
+foundation::Result<std::unique_ptr<media::MoviePlayer>> openSharedMedia(const std::string& path) {
+    media::MovieOptions options;
+    options.audio = media::AudioSink::desktop("Lumivo");
+    return media::MoviePlayer::open(path, std::move(options));
 }
 
 // For tests only: serves the frame server's loopback endpoint on this port
