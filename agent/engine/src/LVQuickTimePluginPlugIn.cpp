@@ -11,6 +11,8 @@
 #include "LVQuickTimePluginPlugInState.h"
 #include "engine/RenderSize.h"
 #include "foundation/NotificationCenter.h"
+#include "gl/GL.h"
+#include "gl/Objects.h"
 #include "graph/PatchRegistry.h"
 #include "shared/KestromLogger.h"
 
@@ -22,6 +24,9 @@ constexpr char kMoviePathKey[] = "inputMoviePath";
 constexpr char kMoviePathRefKey[] = "inputMoviePathRef";
 constexpr char kMuteKey[] = "inputMute";
 constexpr char kOutputImageKey[] = "outputImage";
+// Frame textures kept for re-use; more are made (and dropped) only while
+// every kept one is still held downstream.
+constexpr std::size_t kTexturePoolSize = 3;
 
 graph::PortInfo port(std::string key, graph::PortType type, std::string name = {}) {
     graph::PortInfo info;
@@ -116,21 +121,69 @@ bool LVQuickTimePluginPlugIn::checkWidthAndHeight() {
     return true;
 }
 
-graph::Image LVQuickTimePluginPlugIn::frameImage(const media::MovieFrame& frame) {
-    if (!frame) {
-        mLastFrame.reset();
-        mLastFrameImage = {};
-        return {};
-    }
-    if (frame != mLastFrame) {
-        mLastFrame = frame;
+graph::Image LVQuickTimePluginPlugIn::frameImage(graph::ExecutionContext& context, const media::MovieFrame& frame) {
+    if (frame == mLastFrame) return mLastFrameImage;
+    mLastFrame = frame;
+    mLastFrameImage = {};  // so that its texture counts as free again
+    if (!frame) return {};
+    if (context.glContext()) mLastFrameImage = uploadFrame(context, *frame);
+    // Without GL (a graph run of the logic alone), or when GL refused: the
+    // pixels themselves, uploaded wherever the picture is used.
+    if (mLastFrameImage.isNull())
         mLastFrameImage = graph::Image::fromPixels(int(frame->width()), int(frame->height()), frame->bytesPerRow(),
                                                    std::span(frame->baseAddress(), frame->dataSize()));
-    }
     return mLastFrameImage;
 }
 
-bool LVQuickTimePluginPlugIn::execute(graph::ExecutionContext&, double, const Value&) {
+graph::Image LVQuickTimePluginPlugIn::uploadFrame(graph::ExecutionContext& context, const media::PixelBuffer& frame) {
+    const int width = int(frame.width()), height = int(frame.height());
+    if (width <= 0 || height <= 0 || frame.bytesPerRow() % 4 != 0) return {};
+    std::erase_if(mTextures, [&](const graph::Image& i) {
+        return !i.isShared() && (i.width() != width || i.height() != height);
+    });
+    graph::Image target;
+    for (const graph::Image& i : mTextures) {
+        if (!i.isShared() && i.width() == width && i.height() == height) {
+            target = i;
+            break;
+        }
+    }
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(frame.bytesPerRow() / 4));
+    if (!target.isNull()) {
+        const std::optional<graph::TextureRef> texture = target.texture(context);
+        glBindTexture(GL_TEXTURE_RECTANGLE, texture ? texture->name : 0);
+        glTexSubImage2D(GL_TEXTURE_RECTANGLE, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, frame.baseAddress());
+    } else {
+        gl::Texture texture = gl::Texture::generate(*context.glContext());
+        glBindTexture(GL_TEXTURE_RECTANGLE, texture.name());
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        // The BGRA bytes go in as they lie and the swizzle puts red and blue
+        // back for sampling, rather than reordering every pixel of every frame.
+        graph::Image::setBgraSwizzle(GL_TEXTURE_RECTANGLE);
+        glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                     frame.baseAddress());
+        // The rows go in top first.
+        target = graph::Image::fromTexture(std::move(texture), graph::TextureTarget::Rectangle, width, height, true,
+                                           context, /*swizzled=*/true);
+        if (mTextures.size() < kTexturePoolSize) mTextures.push_back(target);
+    }
+    glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
+        KestromErrorLog("cannot upload the movie frame (%d x %d): GL error 0x%x", width, height, unsigned(error));
+        std::erase(mTextures, target);
+        return {};
+    }
+    return target;
+}
+
+bool LVQuickTimePluginPlugIn::execute(graph::ExecutionContext& context, double, const Value&) {
     const bool sizeChanged = checkWidthAndHeight();
     const bool inputChanged =
         didValueForInputKeyChange(kMoviePathKey) || didValueForInputKeyChange(kMoviePathRefKey) || sizeChanged;
@@ -138,8 +191,8 @@ bool LVQuickTimePluginPlugIn::execute(graph::ExecutionContext&, double, const Va
     State::Frame frame = mState->executeFrame(inputChanged, textOf(valueForInputKey(kMoviePathKey)), mute,
                                               didValueForInputKeyChange(kMuteKey), fileExists);
     graph::Image picture = frame.still;
-    if (frame.showsMovieFrame) picture = frameImage(frame.movieFrame);
-    else frameImage(nullptr);
+    if (frame.showsMovieFrame) picture = frameImage(context, frame.movieFrame);
+    else frameImage(context, nullptr);
     setValueForOutputKey(graph::PortValue(picture), kOutputImageKey);
     return true;
 }

@@ -129,14 +129,15 @@ bool writePng(const graph::Bitmap& b, const std::string& path) {
 
 class EffectFileTest : public ::testing::TestWithParam<EffectFile> {};
 
-// A still picture whose top half is red and bottom half blue, as the movie
-// framework would open it, for the media effect.
-class TwoToneStill final : public media::MoviePlayer {
+// A picture or a movie whose frames' top half is red and bottom half blue,
+// as the movie framework would open it, for the media effect.
+class TwoTone final : public media::MoviePlayer {
 public:
-    TwoToneStill(int width, int height) {
+    TwoTone(int width, int height, bool movie) {
         mInfo.width = width;
         mInfo.height = height;
-        mInfo.duration = media::Time::make(0, media::kMovieTimeScale);
+        mInfo.duration = media::Time::make(movie ? 600 : 0, media::kMovieTimeScale);
+        if (movie) mFrame = *frameAtTime({}, 0, 0);
     }
     const media::MovieInfo& info() const override { return mInfo; }
     void play() override {}
@@ -164,13 +165,15 @@ public:
             }
         return media::MovieFrame(std::move(*buffer));
     }
-    media::MovieFrame currentFrame() const override { return nullptr; }
+    media::MovieFrame currentFrame() const override { return mFrame; }
 
 private:
     media::MovieInfo mInfo;
+    media::MovieFrame mFrame;
 };
 
-// The media effect's patch opens "<w>x<h>.still" files as two-tone stills.
+// The media effect's patch opens "<w>x<h>.still" files as two-tone stills
+// and "<w>x<h>.movie" files as two-tone movies.
 class MediaPatchEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -179,10 +182,12 @@ public:
         auto registered = LVQuickTimePluginPlugIn::registerPatchClass(
             [](const std::string& path) -> foundation::Result<std::unique_ptr<media::MoviePlayer>> {
                 int w = 0, h = 0;
-                const std::string name = std::filesystem::path(path).filename().string();
-                if (std::sscanf(name.c_str(), "%dx%d.still", &w, &h) != 2 || w <= 0 || h <= 0)
-                    return foundation::Error{"not a still: " + path};
-                return std::unique_ptr<media::MoviePlayer>(std::make_unique<TwoToneStill>(w, h));
+                const std::filesystem::path file(path);
+                const std::string kind = file.extension().string();
+                if (std::sscanf(file.stem().string().c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0 ||
+                    (kind != ".still" && kind != ".movie"))
+                    return foundation::Error{"not a two-tone file: " + path};
+                return std::unique_ptr<media::MoviePlayer>(std::make_unique<TwoTone>(w, h, kind == ".movie"));
             });
         ASSERT_TRUE(registered) << registered.message();
     }
@@ -299,22 +304,26 @@ TEST(EffectCatalogue, EveryKeyHasItsFile) {
     EXPECT_EQ(keys, 48u) << "the order list's effects besides the face effects";
 }
 
-// The media effect with a picture: the picture fills the frame with its
+// The media effect with a picture or a movie: it fills the frame with its
 // shape kept (bars beside a 4:3 one, above and below a 2:1 one), upright,
 // and the camera picture is gone; the same path again, emptied, brings the
-// camera picture with the card back.
+// camera picture with the card back. The movie's rows are padded in memory
+// (300 pixels do not fill a whole number of 64-byte blocks).
 TEST(ShareMediaComposition, ShowsThePictureFittedAndUpright) {
     struct Case {
         int width, height;
+        const char* kind;
         int barX, barY;  // the black margins in a 1280 x 720 frame
     };
     foundation::test::TempDir dir;
     EFFECTS_GL_FIXTURE(gl, kWidth, kHeight);
     const std::string path = effects::resourceFolder() + "/Compositions/Share Media.qtz";
     const graph::Image camera = graph::Image::fromBitmap(effects::testPattern(kWidth, kHeight));
-    for (const Case& c : {Case{400, 300, 160, 0}, Case{800, 400, 0, 40}}) {
-        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
-        const std::string picture = dir.path() + "/" + std::to_string(c.width) + "x" + std::to_string(c.height) + ".still";
+    for (const Case& c : {Case{400, 300, ".still", 160, 0}, Case{800, 400, ".still", 0, 40},
+                          Case{300, 225, ".movie", 160, 0}, Case{300, 100, ".movie", 0, 147}}) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + c.kind);
+        const std::string picture =
+            dir.path() + "/" + std::to_string(c.width) + "x" + std::to_string(c.height) + c.kind;
         std::ofstream(picture) << "still";
         auto renderer = graph::Renderer::create(*gl.context, path);
         ASSERT_TRUE(renderer) << renderer.message();

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/MediaTransport.h"
 #include "foundation/Result.h"
@@ -85,7 +86,10 @@ private:
     // this patch last adopted; true when it did. Render thread.
     bool checkWidthAndHeight();
     // The movie's current frame as an image, made again only for a new frame.
-    graph::Image frameImage(const media::MovieFrame& frame);
+    graph::Image frameImage(graph::ExecutionContext& context, const media::MovieFrame& frame);
+    // The frame in a rectangle texture of the pool that nothing else holds,
+    // else a new one; null when GL refuses. The context current.
+    graph::Image uploadFrame(graph::ExecutionContext& context, const media::PixelBuffer& frame);
 
     std::shared_ptr<State> mState;
     // The decoder thread; ended before the state is released, so that no
@@ -96,4 +100,7 @@ private:
     int mOurAspect = 0;
     media::MovieFrame mLastFrame;
     graph::Image mLastFrameImage;
+    // Texture images; one is written again only while nothing else holds it,
+    // so a frame still held downstream never changes under its holder.
+    std::vector<graph::Image> mTextures;
 };
