@@ -11,8 +11,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "AgentCameras.h"
 #include "AgentDisplay.h"
@@ -21,6 +23,7 @@
 #include "engine/AppController.h"
 #include "engine/AppView.h"
 #include "engine/InterceptImageQCPlugin.h"
+#include "engine/LVQuickTimePluginPlugIn.h"
 #include "engine/LumivoFrameSender.h"
 #include "engine/ProcessEntry.h"
 #include "engine/QTKit3CaptureFeature.h"
@@ -32,6 +35,7 @@
 #include "foundation/SystemLog.h"
 #include "foundation/UserDefaults.h"
 #include "gl/GLContext.h"
+#include "media/MoviePlayer.h"
 #include "shared/KestromLogger.h"
 #include "ui/PositionSelector.h"
 #include "sharing/SharedSurface.h"
@@ -43,6 +47,14 @@
 namespace {
 
 constexpr AgentBuild kBuild = LUMIVO_AGENT_32BIT ? AgentBuild::Bit32 : AgentBuild::Bit64;
+
+// The media effect's movies and pictures, with their sound on the desktop's
+// sound server (none when there is no server: the movie plays silent).
+foundation::Result<std::unique_ptr<media::MoviePlayer>> openSharedMedia(const std::string& path) {
+    media::MovieOptions options;
+    options.audio = media::AudioSink::desktop("Lumivo");
+    return media::MoviePlayer::open(path, std::move(options));
+}
 
 // For tests only: serves the frame server's loopback endpoint on this port
 // instead of 51622, so that test agents running side by side (and beside a
@@ -155,6 +167,8 @@ int main(int argc, char** argv, char** envp) {
     options.registerPatchClass = [](const std::string& name) -> foundation::Result<void> {
         if (name == SGPatchPlugIn::kClassName) return SGPatchPlugIn::registerPatchClass();
         if (name == InterceptImageQCPlugin::kClassName) return InterceptImageQCPlugin::registerPatchClass();
+        if (name == LVQuickTimePluginPlugIn::kClassName)
+            return LVQuickTimePluginPlugIn::registerPatchClass(openSharedMedia);
         return foundation::Error{"this build has no such patch class"};
     };
     if (const std::optional<std::uint16_t> port = testPort()) {

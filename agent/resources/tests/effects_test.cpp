@@ -9,6 +9,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,11 +18,15 @@
 #include <vector>
 
 #include "EffectHarness.h"
+#include "engine/LVQuickTimePluginPlugIn.h"
+#include "foundation/RunLoop.h"
 #include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
 #include "gl/Objects.h"
 #include "gl/testing/ColorTarget.h"
 #include "gl/testing/GLTestEnv.h"
 #include "graph/CompositionRepository.h"
+#include "media/PixelFormat.h"
 #include "ui/EffectPickerController.h"
 
 using effects::EffectFile;
@@ -123,6 +128,73 @@ bool writePng(const graph::Bitmap& b, const std::string& path) {
 }
 
 class EffectFileTest : public ::testing::TestWithParam<EffectFile> {};
+
+// A picture or a movie whose frames' top half is red and bottom half blue,
+// as the movie framework would open it, for the media effect.
+class TwoTone final : public media::MoviePlayer {
+public:
+    TwoTone(int width, int height, bool movie) {
+        mInfo.width = width;
+        mInfo.height = height;
+        mInfo.duration = media::Time::make(movie ? 600 : 0, media::kMovieTimeScale);
+        if (movie) mFrame = *frameAtTime({}, 0, 0);
+    }
+    const media::MovieInfo& info() const override { return mInfo; }
+    void play() override {}
+    void stop() override {}
+    double rate() const override { return 0; }
+    void setLoops(bool) override {}
+    bool loops() const override { return false; }
+    void setMuted(bool) override {}
+    bool muted() const override { return false; }
+    media::Time currentTime() const override { return media::Time::make(0, media::kMovieTimeScale); }
+    void setCurrentTime(media::Time) override {}
+    void gotoBeginning() override {}
+    foundation::Result<media::MovieFrame> frameAtTime(media::Time, int width, int height) override {
+        if (width == 0 || height == 0) width = mInfo.width, height = mInfo.height;
+        auto buffer = media::PixelBuffer::create(std::uint32_t(width), std::uint32_t(height), media::kPixelFormatBGRA);
+        if (!buffer) return buffer.error();
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                std::uint8_t* p = (*buffer)->writableBaseAddress() + std::size_t(y) * (*buffer)->bytesPerRow() + x * 4;
+                const bool top = y < height / 2;
+                p[0] = top ? 0 : 255;
+                p[1] = 0;
+                p[2] = top ? 255 : 0;
+                p[3] = 255;
+            }
+        return media::MovieFrame(std::move(*buffer));
+    }
+    media::MovieFrame currentFrame() const override { return mFrame; }
+
+private:
+    media::MovieInfo mInfo;
+    media::MovieFrame mFrame;
+};
+
+// The media effect's patch opens "<w>x<h>.still" files as two-tone stills
+// and "<w>x<h>.movie" files as two-tone movies.
+class MediaPatchEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        // The patch's main-thread calls go to the test thread's loop.
+        (void)foundation::RunLoop::main();
+        auto registered = LVQuickTimePluginPlugIn::registerPatchClass(
+            [](const std::string& path) -> foundation::Result<std::unique_ptr<media::MoviePlayer>> {
+                int w = 0, h = 0;
+                const std::filesystem::path file(path);
+                const std::string kind = file.extension().string();
+                if (std::sscanf(file.stem().string().c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0 ||
+                    (kind != ".still" && kind != ".movie"))
+                    return foundation::Error{"not a two-tone file: " + path};
+                return std::unique_ptr<media::MoviePlayer>(std::make_unique<TwoTone>(w, h, kind == ".movie"));
+            });
+        ASSERT_TRUE(registered) << registered.message();
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const kMediaPatchEnvironment =
+    ::testing::AddGlobalTestEnvironment(new MediaPatchEnvironment);
 
 }  // namespace
 
@@ -230,6 +302,73 @@ TEST(EffectCatalogue, EveryKeyHasItsFile) {
         EXPECT_TRUE(std::filesystem::exists(path)) << key << ": no " << path;
     }
     EXPECT_EQ(keys, 48u) << "the order list's effects besides the face effects";
+}
+
+// The media effect with a picture or a movie: it fills the frame with its
+// shape kept (bars beside a 4:3 one, above and below a 2:1 one), upright,
+// and the camera picture is gone; the same path again, emptied, brings the
+// camera picture with the card back. The movie's rows are padded in memory
+// (300 pixels do not fill a whole number of 64-byte blocks).
+TEST(ShareMediaComposition, ShowsThePictureFittedAndUpright) {
+    struct Case {
+        int width, height;
+        const char* kind;
+        int barX, barY;  // the black margins in a 1280 x 720 frame
+    };
+    foundation::test::TempDir dir;
+    EFFECTS_GL_FIXTURE(gl, kWidth, kHeight);
+    const std::string path = effects::resourceFolder() + "/Compositions/Share Media.qtz";
+    const graph::Image camera = graph::Image::fromBitmap(effects::testPattern(kWidth, kHeight));
+    for (const Case& c : {Case{400, 300, ".still", 160, 0}, Case{800, 400, ".still", 0, 40},
+                          Case{300, 225, ".movie", 160, 0}, Case{300, 100, ".movie", 0, 147}}) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + c.kind);
+        const std::string picture =
+            dir.path() + "/" + std::to_string(c.width) + "x" + std::to_string(c.height) + c.kind;
+        std::ofstream(picture) << "still";
+        auto renderer = graph::Renderer::create(*gl.context, path);
+        ASSERT_TRUE(renderer) << renderer.message();
+        graph::Renderer& r = **renderer;
+        ASSERT_TRUE(r.setValueForInputKey(camera, graph::kProtocolInputImage));
+        ASSERT_TRUE(r.setValueForInputKey(foundation::Value(picture), "moviePath"));
+        ASSERT_TRUE(r.setValueForInputKey(foundation::Value("0"), "moviePathRef"));
+        // The file opens on the patch's own thread; frames go on meanwhile.
+        double t = 0;
+        graph::Bitmap shown;
+        const auto centre = [&](const graph::Bitmap& b, int x, int y) {
+            const std::uint8_t* p = b.bytes.data() + std::size_t(y) * b.bytesPerRow + std::size_t(x) * 4;
+            return std::array<int, 3>{p[0], p[1], p[2]};
+        };
+        ASSERT_TRUE(foundation::test::waitUntil([&] {
+            if (!r.renderAtTime(t += 1 / 30.0)) return false;
+            auto pixels = r.valueForOutputKey(graph::kProtocolOutputImage).image().readPixels();
+            if (!pixels) return false;
+            shown = std::move(*pixels);
+            return centre(shown, kWidth / 2, kHeight / 4) == std::array<int, 3>{0, 0, 255};
+        })) << "the picture never showed";
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+        // Top red, bottom blue, the bars black, the picture's edges where the fit puts them.
+        EXPECT_EQ(centre(shown, kWidth / 2, kHeight * 3 / 4), (std::array<int, 3>{255, 0, 0}));
+        EXPECT_EQ(centre(shown, c.barX + 4, c.barY + 4), (std::array<int, 3>{0, 0, 255}));
+        EXPECT_EQ(centre(shown, kWidth - c.barX - 4, kHeight - c.barY - 4), (std::array<int, 3>{255, 0, 0}));
+        if (c.barX > 0) {
+            EXPECT_EQ(centre(shown, c.barX - 4, kHeight / 4), (std::array<int, 3>{0, 0, 0}));
+            EXPECT_EQ(centre(shown, kWidth - c.barX + 4, kHeight * 3 / 4), (std::array<int, 3>{0, 0, 0}));
+        }
+        if (c.barY > 0) {
+            EXPECT_EQ(centre(shown, kWidth / 2, c.barY - 4), (std::array<int, 3>{0, 0, 0}));
+            EXPECT_EQ(centre(shown, kWidth / 2, kHeight - c.barY + 4), (std::array<int, 3>{0, 0, 0}));
+        }
+
+        // No media: the camera picture again, darkened, with the card.
+        ASSERT_TRUE(r.setValueForInputKey(foundation::Value(""), "moviePath"));
+        ASSERT_TRUE(r.setValueForInputKey(foundation::Value("1"), "moviePathRef"));
+        ASSERT_TRUE(r.renderAtTime(t += 1 / 30.0));
+        auto back = r.valueForOutputKey(graph::kProtocolOutputImage).image().readPixels();
+        ASSERT_TRUE(back) << back.message();
+        auto card = renderFile(*gl.context, path, effects::Scene::make(kWidth, kHeight));
+        ASSERT_TRUE(card) << card.message();
+        EXPECT_LT(effects::meanAbsoluteDifference(*back, *card), 0.5);
+    }
 }
 
 TEST(NormalComposition, GivesThePictureBackExactly) {
