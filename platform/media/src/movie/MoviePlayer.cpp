@@ -167,6 +167,7 @@ private:
     bool seekTo(std::int64_t position, DecodedFrame& shown, DecodedFrame& pending, bool& pendingValid,
                 bool& decoderEnded);
     void publish(const DecodedFrame& frame, std::uint64_t generation);
+    void closeAudio();
     void writeAudio(int sampleRate, int channels, const std::int16_t* samples, std::size_t frames);
 
     HostClock& mClock;
@@ -262,12 +263,16 @@ void FFmpegMoviePlayer::run(std::unique_ptr<DecodedFrame> first) {
                 playing = mPlaying && !ended;
                 // Stopped, at the stopping position, with the next frame at
                 // hand: nothing to do until the transport changes.
-                if (generation != shownGeneration || playing || position != lastTarget ||
+                if (generation != shownGeneration || playing || position != lastTarget || mAudioOpen ||
                     (!pendingValid && !decoderEnded))
                     break;
                 mWake.wait(lock);
             }
         }
+
+        // Sound already handed to the sink stops with the picture: a stopped
+        // or moved movie does not go on sounding from the sink's buffer.
+        if ((!playing || generation != shownGeneration) && mAudioOpen) closeAudio();
 
         if (generation != shownGeneration || position < lastTarget) {
             // A seek, or a looping movie that went round to its beginning.
@@ -349,6 +354,13 @@ void FFmpegMoviePlayer::publish(const DecodedFrame& frame, std::uint64_t generat
         mFrameGeneration = std::max(mFrameGeneration, generation);
     }
     mFramePublished.notify_all();
+}
+
+void FFmpegMoviePlayer::closeAudio() {
+    mAudio->close();
+    mAudioOpen = false;
+    mAudioRate = 0;  // the next sound opens the sink again
+    mAudioChannels = 0;
 }
 
 void FFmpegMoviePlayer::writeAudio(int sampleRate, int channels, const std::int16_t* samples, std::size_t frames) {
