@@ -411,7 +411,7 @@ TEST_F(MoviePlayerTest, RefusesWhatIsNotALocalMovieAndSaysWhy) {
         {dir / "empty.mov", "empty"},
         {dir / "noise.mov", "not a movie or picture file"},
         {dir / "truncated.mov", "Invalid data"},
-        {dir / "list.m3u8", ""},  // a playlist: never read as one (see below)
+        {dir / "list.m3u8", "\"hls\" are refused"},
         {dir / "list.ffconcat", "\"concat\" are refused"},
         {dir / "session.sdp", "\"sdp\" are refused"},
     };
@@ -422,12 +422,6 @@ TEST_F(MoviePlayerTest, RefusesWhatIsNotALocalMovieAndSaysWhy) {
         EXPECT_NE(opened.message().find("cannot open " + c.path + ": "), std::string::npos) << opened.message();
         EXPECT_NE(opened.message().find(c.why), std::string::npos) << opened.message();
     }
-    // Whichever way the playlist is told apart, it is never followed to its clip.
-    auto playlist = open(dir / "list.m3u8");
-    ASSERT_FALSE(playlist);
-    EXPECT_TRUE(playlist.message().find("\"hls\" are refused") != std::string::npos ||
-                playlist.message().find("not a movie or picture file") != std::string::npos)
-        << playlist.message();
     EXPECT_EQ(open("").message(), "cannot open a movie: no file was given");
 }
 
