@@ -53,6 +53,30 @@ QPushButton* pictureButton(QWidget* parent) {
     return button;
 }
 
+// The back-to-beginning mark, drawn like the play mark: a bar and a
+// triangle pointing back at it, at both densities.
+QIcon backToBeginningIcon() {
+    QIcon icon;
+    for (const qreal ratio : {1.0, 2.0}) {
+        QPixmap pixmap(QSize(20, 20) * ratio);
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(235, 240, 250));
+        painter.drawRect(QRectF(5, 5, 2.5, 10));
+        QPainterPath triangle;
+        triangle.moveTo(15, 5);
+        triangle.lineTo(15, 15);
+        triangle.lineTo(8, 10);
+        triangle.closeSubpath();
+        painter.drawPath(triangle);
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
 }  // namespace
 
 // ---- The file chooser ----
@@ -256,7 +280,7 @@ MediaControlsWidget::MediaControlsWidget(ui::MediaSharingController& controller,
     const int transportTop = DropWell::kHeight + 8;
     mBack = pictureButton(this);
     mBack->setGeometry(0, transportTop, 22, 22);
-    mBack->setText(QStringLiteral("\u23ee"));
+    mBack->setIcon(backToBeginningIcon());
     mBack->setToolTip(QStringLiteral("Back to the beginning"));
     QObject::connect(mBack, &QPushButton::clicked, this, [this] { mController.backToBeginning(); });
 
