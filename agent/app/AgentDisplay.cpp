@@ -151,6 +151,9 @@ struct AgentDisplay::Parts {
     MediaSharingLink* mediaLink = nullptr;
     std::unique_ptr<ui::MediaSharingController> media;
     std::unique_ptr<uiqt::MediaControlsWidget> mediaControls;
+    // The media patch's "thumbnail being made" notice, which the controller
+    // does not forward.
+    foundation::Observation thumbGenerating;
     // The camera's hardware rows and the widgets they are drawn with.
     std::unique_ptr<uiqt::HardwareRowsHost> hardwareRowsHost;
     std::unique_ptr<ui::HardwareParametersController> hardwareRows;
@@ -458,6 +461,10 @@ std::unique_ptr<controller::SettingsWindow> AgentDisplay::makeSettingsWindow(App
     // Files dropped on the effects strip are shared too.
     p.window->effectStrip()->setMoviePathCallback([&p](const std::string& path) { p.media->setMoviePath(path); });
     if (p.mediaLink) p.mediaLink->setTarget(p.media.get());
+    p.thumbGenerating = foundation::NotificationCenter::defaultCenter().addObserver(
+        kMediaThumbGenerationStartingNotification, [&p](const foundation::Notification& n) {
+            if (p.media) p.media->mediaThumbGenerating(n);
+        });
 
     ui::SettingsWindowController::Context c;
     c.defaults = &app.defaults();

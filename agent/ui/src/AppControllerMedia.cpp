@@ -351,8 +351,29 @@ void MediaSharingController::mediaThumbReady(const foundation::Notification& not
         queueOnMain([this, thumbnail = std::move(thumbnail), hasImage] { thumbReadyOnMain(thumbnail, hasImage); });
 }
 
+void MediaSharingController::mediaThumbGenerating(const foundation::Notification&) {
+    if (mContext.mainLoop->isCurrent())
+        startMovieSpinner();
+    else
+        queueOnMain([this] { startMovieSpinner(); });
+}
+
+void MediaSharingController::startMovieSpinner() {
+    const bool running = mView && mView->movieSpinnerRunning();
+    KestromLog("startMovieSpinner :%@", running ? "turning" : "still");
+    if (!mView || running || (mDropView && mDropView->image())) return;
+    mView->setMovieSpinnerRunning(true);
+    if (mDropView) mDropView->setImage(nullptr);
+}
+
+void MediaSharingController::stopMovieSpinner() {
+    KestromLog("stopMovieSpinner: %@", mView && mView->movieSpinnerRunning() ? "turning" : "still");
+    if (mView) mView->setMovieSpinnerRunning(false);
+}
+
 void MediaSharingController::thumbReadyOnMain(MediaThumbnail thumbnail, bool hasImage) {
     if (hasImage && mView) mView->setRemoveMediaHidden(false);
+    stopMovieSpinner();
     // The well is shared by every panel that shows it: it keeps the latest
     // thumbnail, or its hint text when the file went or was removed.
     if (mDropView) mDropView->setImage(std::move(thumbnail));

@@ -64,6 +64,7 @@ public:
     bool removeHidden = true;
     int backgroundRedraws = 0;
     int menuChanges = 0;
+    bool spinning = false;
 
     void setPlayPausePicture(PlayPausePicture p) override { picture = p; }
     void setPlayPauseEnabled(bool enabled) override { playEnabled = enabled; }
@@ -72,6 +73,8 @@ public:
     void setRemoveMediaHidden(bool hidden) override { removeHidden = hidden; }
     void redrawWindowBackground() override { ++backgroundRedraws; }
     void recentMenuChanged() override { ++menuChanges; }
+    void setMovieSpinnerRunning(bool running) override { spinning = running; }
+    bool movieSpinnerRunning() const override { return spinning; }
 };
 
 class FakeOpenPanel final : public ui::OpenPanel {
@@ -399,6 +402,32 @@ TEST_F(MediaSharingTest, TheThumbnailReportFillsOrEmptiesTheWell) {
     EXPECT_TRUE(mControls.removeHidden) << "no picture: the button stays as it is";
     EXPECT_EQ(mWell->image(), nullptr);
     EXPECT_FALSE(mWell->messageHidden()) << "the hint shows again";
+}
+
+TEST_F(MediaSharingTest, TheSpinnerTurnsOverAnEmptyWellUntilTheThumbnailComes) {
+    mMedia->mediaThumbGenerating({kMediaThumbGenerationStartingNotification, nullptr, Value()});
+    EXPECT_TRUE(mControls.spinning);
+    auto bitmap = std::make_shared<graph::Bitmap>();
+    bitmap->width = bitmap->height = 1;
+    bitmap->bytesPerRow = 4;
+    bitmap->bytes.assign(4, 0xff);
+    const MediaThumbnail thumbnail = bitmap;
+    mMedia->mediaThumbReady({kMediaThumbReadyNotification, &thumbnail, Value(Dictionary{{"Image", Value(true)}})});
+    EXPECT_FALSE(mControls.spinning);
+
+    // Over a picture it does not start (the old picture shows meanwhile);
+    // posted from another thread, it starts on the main thread.
+    mMedia->mediaThumbGenerating({kMediaThumbGenerationStartingNotification, nullptr, Value()});
+    EXPECT_FALSE(mControls.spinning);
+    EXPECT_EQ(mWell->image(), thumbnail);
+    mMedia->mediaThumbReady({kMediaThumbReadyNotification, nullptr, Value()});
+    std::thread render([&] {
+        mMedia->mediaThumbGenerating({kMediaThumbGenerationStartingNotification, nullptr, Value()});
+    });
+    render.join();
+    EXPECT_FALSE(mControls.spinning);
+    advance(foundation::Duration::zero());
+    EXPECT_TRUE(mControls.spinning);
 }
 
 // ---- The recent media ----

@@ -61,6 +61,9 @@ public:
     virtual void redrawWindowBackground() = 0;
     // The recent-media menu was rebuilt.
     virtual void recentMenuChanged() {}
+    // The spinner over the drop well while a thumbnail is being made.
+    virtual void setMovieSpinnerRunning(bool /*running*/) {}
+    virtual bool movieSpinnerRunning() const { return false; }
 };
 
 // Why a path cannot be shared (not absolute, missing, a folder, not a
@@ -153,6 +156,13 @@ public:
     void lvPluginDestroy(const foundation::Notification& notification) override;
     void movieScrubUpdate(const foundation::Notification& notification) override;
     void mediaThumbReady(const foundation::Notification& notification) override;
+    // Posting thread: "MediaThumbGenerationStarting" (the controller does
+    // not forward it; the window observes it).
+    void mediaThumbGenerating(const foundation::Notification& notification);
+    // Main thread: the spinner over an empty well starts (the well's
+    // picture is cleared), and stops with the next thumbnail report.
+    void startMovieSpinner();
+    void stopMovieSpinner();
 
     // Any thread: whether a live patch is known.
     bool hasLivePatch() const;

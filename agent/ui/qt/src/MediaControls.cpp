@@ -294,6 +294,10 @@ MediaControlsWidget::MediaControlsWidget(ui::MediaSharingController& controller,
         mController.scrub(value);
     });
 
+    // 50 x 50, centred on the well.
+    mSpinner = new ZoomSpinner(mWell);
+    mSpinner->setGeometry((DropWell::kWidth - 50) / 2, (DropWell::kHeight - 50) / 2, 50, 50);
+
     setPlayPausePicture(ui::PlayPausePicture::PlayDisabled);
     setPlayPauseEnabled(false);
     setScrubberEnabled(false);
@@ -322,6 +326,13 @@ void MediaControlsWidget::setRemoveMediaHidden(bool hidden) { mRemove->setVisibl
 
 void MediaControlsWidget::redrawWindowBackground() {
     if (mRedrawBackground) mRedrawBackground();
+}
+
+void MediaControlsWidget::setMovieSpinnerRunning(bool running) {
+    if (running)
+        mSpinner->start();
+    else
+        mSpinner->stop();
 }
 
 void MediaControlsWidget::recentMenuChanged() {

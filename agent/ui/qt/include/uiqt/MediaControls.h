@@ -122,6 +122,9 @@ public:
     void setRemoveMediaHidden(bool hidden) override;
     void redrawWindowBackground() override;
     void recentMenuChanged() override;
+    void setMovieSpinnerRunning(bool running) override;
+    bool movieSpinnerRunning() const override { return mSpinner->isSpinning(); }
+    ZoomSpinner* movieSpinner() const { return mSpinner; }
 
 private:
     ui::MediaSharingController& mController;
@@ -134,6 +137,7 @@ private:
     QPushButton* mBack = nullptr;
     ScrubberSlider* mScrubber = nullptr;
     QPushButton* mRemove = nullptr;
+    ZoomSpinner* mSpinner = nullptr;
     ui::PlayPausePicture mPicture = ui::PlayPausePicture::PlayDisabled;
 };
 
