@@ -192,29 +192,31 @@ void MediaSharingController::setupMediaRecentMenu() {
 }
 
 void MediaSharingController::recentItem(const MenuItem& item) {
-    const std::string* path = item.representedObject.getString();
-    if (!path || path->empty()) {
+    // Copied first: rebuilding the menu replaces the item, which the caller
+    // may have handed in from the menu itself.
+    const std::string* named = item.representedObject.getString();
+    const std::string path = named ? *named : std::string();
+    if (path.empty()) {
         clearRecentMedia();
         setupMediaRecentMenu();
         return;
     }
     // A recent file that was moved, removed or replaced by a folder goes
     // from the list alone; the others stay.
-    if (const std::optional<std::string> why = whyNotShareable(*path)) {
-        KestromErrorLog("dropping %@ from the recent media: %@", *path, *why);
+    if (const std::optional<std::string> why = whyNotShareable(path)) {
+        KestromErrorLog("dropping %@ from the recent media: %@", path, *why);
         std::vector<std::string> paths = recentMedia();
-        std::erase(paths, *path);
+        std::erase(paths, path);
         storeRecentMedia(std::move(paths));
         setupMediaRecentMenu();
         if (mContext.tellUser)
             mContext.tellUser(kCannotShareTitle,
                               foundation::format("Lumivo cannot share \"%@\": %@. It is no longer among the "
                                                  "recent items.",
-                                                 fileName(*path), *why));
+                                                 fileName(path), *why));
         return;
     }
-    const std::string chosen = *path;
-    setMoviePath(chosen);
+    setMoviePath(path);
 }
 
 // ---- The transport ----

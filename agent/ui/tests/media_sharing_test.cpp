@@ -168,8 +168,10 @@ protected:
     void pick(const std::string& title) {
         const MenuItem* item = itemTitled(title);
         ASSERT_TRUE(item && item->action) << title;
-        const MenuItem picked = *item;
-        picked.action(picked);
+        // As the window's menus do: the action copied, the live item handed
+        // in (the action replaces the menu it is in).
+        const auto action = item->action;
+        action(*item);
     }
     bool logged(const std::string& text) const {
         for (const std::string& line : mLog.lines())
