@@ -18,8 +18,9 @@
 //
 // Owner: the agent's user interface, for the life of the process; the
 // controller reaches it through its media-sharing link. Thread rules: main
-// thread, except the four notification handlers (posting thread), which
-// hand every control change to the main thread without waiting.
+// thread, except the media patch's notification handlers (posting thread),
+// which hand every control change to the main thread without waiting, and
+// hasLivePatch (any thread).
 #pragma once
 
 #include <atomic>
