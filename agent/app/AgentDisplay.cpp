@@ -20,6 +20,7 @@
 #include "sys/QtRunLoopDriver.h"
 #include "sys/X11WindowList.h"
 #include "graph/CompositionRepository.h"
+#include "ui/AppControllerMedia.h"
 #include "ui/AppControllerPresets.h"
 #include "ui/EffectPickerController.h"
 #include "ui/HardwareParametersController.h"
@@ -30,6 +31,7 @@
 #include "ui/SettingsWindowController.h"
 #include "uiqt/Artwork.h"
 #include "uiqt/HardwareRows.h"
+#include "uiqt/MediaControls.h"
 #include "uiqt/LumivoSettingsWindow.h"
 #include "uiqt/MenuRenderer.h"
 #include "uiqt/ParametersPanel.h"
@@ -99,6 +101,29 @@ private:
     std::atomic<ui::PresetsController*> mTarget{nullptr};
 };
 
+// The controller's media-sharing link, made before the controller; the
+// media sharing itself comes with the window. The notices may arrive on any
+// thread, the first ones long after the window is made.
+class MediaSharingLink final : public controller::MediaSharing {
+public:
+    void setTarget(ui::MediaSharingController* target) { mTarget.store(target); }
+    void lvPluginPush(const foundation::Notification& n) override {
+        if (ui::MediaSharingController* t = mTarget.load()) t->lvPluginPush(n);
+    }
+    void lvPluginDestroy(const foundation::Notification& n) override {
+        if (ui::MediaSharingController* t = mTarget.load()) t->lvPluginDestroy(n);
+    }
+    void movieScrubUpdate(const foundation::Notification& n) override {
+        if (ui::MediaSharingController* t = mTarget.load()) t->movieScrubUpdate(n);
+    }
+    void mediaThumbReady(const foundation::Notification& n) override {
+        if (ui::MediaSharingController* t = mTarget.load()) t->mediaThumbReady(n);
+    }
+
+private:
+    std::atomic<ui::MediaSharingController*> mTarget{nullptr};
+};
+
 }  // namespace
 
 struct AgentDisplay::Parts {
@@ -121,6 +146,14 @@ struct AgentDisplay::Parts {
     PresetsLink* presetsLink = nullptr;
     std::unique_ptr<ui::PresetsController> presets;
     std::unique_ptr<uiqt::PresetSheets> presetSheets;
+    // The link is the controller's; the media sharing and its controls (one
+    // holding view, lent to the media effect's parameters panels) are ours.
+    MediaSharingLink* mediaLink = nullptr;
+    std::unique_ptr<ui::MediaSharingController> media;
+    std::unique_ptr<uiqt::MediaControlsWidget> mediaControls;
+    // The media patch's "thumbnail being made" notice, which the controller
+    // does not forward.
+    foundation::Observation thumbGenerating;
     // The camera's hardware rows and the widgets they are drawn with.
     std::unique_ptr<uiqt::HardwareRowsHost> hardwareRowsHost;
     std::unique_ptr<ui::HardwareParametersController> hardwareRows;
@@ -238,10 +271,25 @@ void AgentDisplay::makeNavigator(AppController& app, controller::PictureAdjustme
 }
 
 std::unique_ptr<controller::ParametersPanel> AgentDisplay::makeParametersPanel(controller::ParametersPanelSpec spec) {
-    uiqt::LumivoSettingsWindow* window = mParts->window.get();
-    return std::make_unique<uiqt::QtParametersPanel>(std::move(spec), [window](QWidget* panel) {
-        if (window) window->setParametersPanel(panel);
-    });
+    Parts& p = *mParts;
+    uiqt::LumivoSettingsWindow* window = p.window.get();
+    uiqt::MediaRowSource media;
+    media.holder = [&p] { return p.mediaControls.get(); };
+    media.shown = [&p] {
+        if (p.media) p.media->setupMediaRecentMenu();
+    };
+    return std::make_unique<uiqt::QtParametersPanel>(
+        std::move(spec),
+        [window](QWidget* panel) {
+            if (window) window->setParametersPanel(panel);
+        },
+        std::move(media));
+}
+
+std::unique_ptr<controller::MediaSharing> AgentDisplay::makeMediaSharing() {
+    auto link = std::make_unique<MediaSharingLink>();
+    mParts->mediaLink = link.get();
+    return link;
 }
 
 std::unique_ptr<controller::Presets> AgentDisplay::makePresets() {
@@ -372,10 +420,51 @@ std::unique_ptr<controller::SettingsWindow> AgentDisplay::makeSettingsWindow(App
     presets.showLumivo = [&p] {
         if (p.behaviour) p.behaviour->openButton(true);
     };
+    // The "Bored Cat" movie joins the recent media.
+    presets.noteRecentDocument = [&p](const std::string& path) {
+        if (!p.media) return;
+        p.media->noteRecentMedia(path);
+        p.media->setupMediaRecentMenu();
+    };
     p.presets = std::make_unique<ui::PresetsController>(std::move(presets));
     p.presetSheets = std::make_unique<uiqt::PresetSheets>(*p.presets, p.window.get());
     p.presets->setSheetsView(p.presetSheets.get());
     if (p.presetsLink) p.presetsLink->setTarget(p.presets.get());
+
+    ui::MediaSharingController::Context media;
+    media.defaults = &app.defaults();
+    media.mainLoop = &app.mainLoop();
+    media.normalSettings = [&app] { return app.normalSettingsValue(); };
+    media.saveCompParams = [&app] { app.settingsPersistence().saveCompParams(); };
+    media.applyCompParams = [settings](const foundation::Value& params, const std::string& compositionID) {
+        if (controller::SettingsController* s = settings()) s->applyCompParams(params, compositionID);
+    };
+    media.applySettingsDict = [settings](const foundation::Value& dict) {
+        if (controller::SettingsController* s = settings()) s->applySettingsDict(dict);
+    };
+    media.resolveCompositionID = [settings](const std::string& identifier) -> std::optional<std::string> {
+        controller::SettingsController* s = settings();
+        return s ? s->resolveCompositionID(identifier) : std::nullopt;
+    };
+    media.setRendererInput = [&app](const std::string& key, const foundation::Value& value) {
+        if (app.renderer()) app.renderer()->setInputValue(key, value);
+    };
+    media.tellUser = [&p](const std::string& title, const std::string& message) {
+        if (p.behaviour) p.behaviour->showInformationSheet(title, "OK", message);
+    };
+    p.media = std::make_unique<ui::MediaSharingController>(std::move(media));
+    p.mediaControls = std::make_unique<uiqt::MediaControlsWidget>(*p.media, [&p] { p.window->backgroundView()->repaint(); });
+    p.mediaControls->hide();
+    p.media->setView(p.mediaControls.get());
+    p.media->setDropView(&p.mediaControls->well()->view());
+    p.media->setupMediaRecentMenu();
+    // Files dropped on the effects strip are shared too.
+    p.window->effectStrip()->setMoviePathCallback([&p](const std::string& path) { p.media->setMoviePath(path); });
+    if (p.mediaLink) p.mediaLink->setTarget(p.media.get());
+    p.thumbGenerating = foundation::NotificationCenter::defaultCenter().addObserver(
+        kMediaThumbGenerationStartingNotification, [&p](const foundation::Notification& n) {
+            if (p.media) p.media->mediaThumbGenerating(n);
+        });
 
     ui::SettingsWindowController::Context c;
     c.defaults = &app.defaults();
@@ -459,6 +548,8 @@ void AgentDisplay::wakeUp(AppController& app) {
     QObject::connect(p.window.get(), &uiqt::LumivoSettingsWindow::closeClicked, p.window.get(),
                      [&p] { p.behaviour->closeButton(); });
     p.panes->awakeFromNib();
+    // The transport starts disabled until a movie reports its position.
+    if (p.media) p.media->awakeFromNib();
 }
 
 int AgentDisplay::exec() { return QApplication::exec(); }

@@ -50,6 +50,10 @@ public:
     // The presets link (AppController::Options::presets): it hands every
     // call to the presets made with the settings window.
     std::unique_ptr<controller::Presets> makePresets();
+    // The media-sharing link (AppController::Options::mediaSharing): it hands
+    // the media patch's notices to the media sharing made with the settings
+    // window.
+    std::unique_ptr<controller::MediaSharing> makeMediaSharing();
     // The settings-window link, made from within the controller's
     // construction (it keeps the controller for later).
     std::unique_ptr<controller::SettingsWindow> makeSettingsWindow(AppController& controller);

@@ -152,6 +152,7 @@ int main(int argc, char** argv, char** envp) {
     if (display) {
         options.makeSettingsWindow = [&display](AppController& c) { return display->makeSettingsWindow(c); };
         options.presets = display->makePresets();
+        options.mediaSharing = display->makeMediaSharing();
         options.pictureWidgets = [&display] { return display->pictureWidgets(); };
         options.hardwareRows = [&display] { return display->hardwareRows(); };
         options.makeParametersPanel = [&display](controller::ParametersPanelSpec spec) {

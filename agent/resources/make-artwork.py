@@ -4,7 +4,8 @@
 and its arrow, the bottom-corner mask, the tray icon and its blink, the hint
 bubble, the slider knobs, the rotate and mirror button glyphs, the effect
 strip's selection ring and media picture and its page scroller's slot and
-knob (each a left cap, a fill and a right cap). Every
+knob (each a left cap, a fill and a right cap), the media transport's play,
+pause and disabled-play marks and the scrubber's diamond knob. Every
 picture is a signed-distance drawing in points, sampled once per pixel with
 a one-pixel soft edge, so both densities come from the same description.
 Run it from this folder after changing a drawing (pictures named as
@@ -218,6 +219,31 @@ def share_media(width, height):
     return shade
 
 
+def transport_glyph(kind):
+    # The media transport's play/pause button: a light play mark or two
+    # pause bars, or a dim play mark while there is no movie to play.
+    colour_of = (0.45, 0.47, 0.52) if kind == "play_disabled" else (0.92, 0.94, 0.98)
+    def shade(x, y, aa):
+        if kind == "pause":
+            d = min(rounded_box(x, y, 5.0, 4.0, 8.5, 16.0, 1.0), rounded_box(x, y, 11.5, 4.0, 15.0, 16.0, 1.0))
+        else:
+            d = triangle(x, y, (6.0, 4.0), (6.0, 16.0), (16.0, 10.0)) - 0.5
+        return over((0.0, 0.0, 0.0, 0.0), colour_of, coverage(d, aa))
+    return shade
+
+
+def diamond_knob(width, height):
+    # The scrubber's knob: a light diamond with a dark rim.
+    cx, cy = width * 0.5, height * 0.5
+    def shade(x, y, aa):
+        d = (abs(x - cx) + abs(y - cy) - (cx - 0.75)) * 0.7071
+        fill = lerp((0.98, 0.98, 1.0), (0.72, 0.74, 0.80), min(max(y / height, 0.0), 1.0))
+        colour = over((0.0, 0.0, 0.0, 0.0), fill, coverage(d, aa))
+        colour = over(colour, (0.15, 0.15, 0.18), 0.85 * coverage(abs(d + 0.4) - 0.4, aa))
+        return colour
+    return shade
+
+
 def capsule_part(part, width, height, fill, edge):
     # One piece of a horizontal capsule: the left cap, the fill, or the right
     # cap (the cap's width is the capsule's end radius).
@@ -262,6 +288,10 @@ PICTURES = {
     "mirrorbutton_hilite": (28, 28, mirror_glyph(True)),
     "focusring": (104, 82, focus_ring(104, 82)),
     "sharemedia": (82, 62, share_media(82, 62)),
+    "play": (20, 20, transport_glyph("play")),
+    "pause": (20, 20, transport_glyph("pause")),
+    "play_disabled": (20, 20, transport_glyph("play_disabled")),
+    "diamond": (11, 11, diamond_knob(11, 11)),
     "scrollerslot_left": (7, 14, capsule_part("left", 7, 14, SLOT_FILL, SLOT_EDGE)),
     "scrollerslot_fill": (2, 14, capsule_part("fill", 2, 14, SLOT_FILL, SLOT_EDGE)),
     "scrollerslot_right": (7, 14, capsule_part("right", 7, 14, SLOT_FILL, SLOT_EDGE)),

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <algorithm>
@@ -356,6 +357,60 @@ TEST_F(SettingsWindowOnX11, ThePresetsPopUpListsThePresetsAndChoosesOne) {
         << mHome.allLogs();
     const HostResult after = runHost({"--frames", "15"});
     EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_TRUE(agent->running()) << agent->err();
+}
+
+// "Bored Cat" from the presets pop-up: the media effect's panel grows the
+// window by the media controls (drop well, recent-media pop-up, transport),
+// and the preset's movie, which ships in the bundle, joins the recent media.
+TEST_F(SettingsWindowOnX11, TheBoredCatPresetShowsTheMediaControlsAndItsMovieJoinsTheRecentMedia) {
+    X11Probe x11(mXvfb.displayName());
+    ASSERT_TRUE(x11.connected()) << mXvfb.displayName();
+    auto agent = startAgent({"-TestPatternCamera", "YES"}, displayEnv());
+    ASSERT_TRUE(agent->running()) << agent->err();
+    auto host = startHost({"--seconds", "50"});
+    ASSERT_TRUE(host->started());
+    std::optional<ScreenRect> window;
+    ASSERT_TRUE(waitFor([&] { return (window = x11.settingsWindow(agent->pid())).has_value(); })) << mHome.allLogs();
+    ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), "name: Bored Cat") > 0; })) << mHome.allLogs();
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::string(LUMIVO_AGENT_BUNDLE) + "/Contents/Resources/Cat.mov"))
+        << "the bundle carries the preset's movie";
+
+    // The presets pop-up (as above); "Bored Cat" is its ninth row.
+    x11.click(window->x + 260 - 112 + 51, window->y + 8 + 12);
+    std::vector<ScreenRect> menus;
+    ASSERT_TRUE(waitFor([&] { return !(menus = x11.popUpMenus(agent->pid())).empty(); })) << "no menu opened";
+    const ScreenRect menu = menus.front();
+    x11.click(menu.x + menu.width / 2, menu.y + int(menu.height * 8.5 / 11.4));
+    ASSERT_TRUE(waitFor([&] {
+        const std::string logs = mHome.allLogs();
+        const std::size_t chosen = logs.rfind("presetChosen: {");
+        return chosen != std::string::npos && logs.find("Name = \"Bored Cat\";", chosen) != std::string::npos;
+    })) << mHome.allLogs();
+
+    // The media effect's panel, with the media controls' holding view,
+    // makes the window taller.
+    std::optional<ScreenRect> grown;
+    ASSERT_TRUE(waitFor([&] {
+        grown = x11.settingsWindow(agent->pid());
+        return grown && grown->height > window->height + 60;
+    })) << "window " << window->height << " -> " << (grown ? grown->height : -1) << "\n" << mHome.allLogs();
+    const ScreenPicture shown = settledPicture(x11, *grown);
+    save(shown, "settings-window-media-controls.png");
+    const ScreenPicture controls =
+        settledPicture(x11, {grown->x, grown->y + window->height, grown->width, grown->height - window->height});
+    EXPECT_GT(distinctColours(controls), 10u) << "the controls are drawn below the pane";
+
+    // The movie of the agent's own (copied) bundle.
+    std::string recentFirst;
+    ASSERT_TRUE(waitFor([&] {
+        foundation::UserDefaults stored("com.kestrom.LumivoAgent");
+        const std::optional<foundation::Array> recent = stored.arrayForKey("RecentMedia");
+        const std::string* first = recent && !recent->empty() ? (*recent)[0].getString() : nullptr;
+        recentFirst = first ? *first : "";
+        return recentFirst.ends_with("/Lumivo.app/Contents/Resources/Cat.mov");
+    })) << "first recent item: " << recentFirst << "\n" << mHome.allLogs();
+    EXPECT_TRUE(std::filesystem::is_regular_file(recentFirst)) << recentFirst;
     EXPECT_TRUE(agent->running()) << agent->err();
 }
 

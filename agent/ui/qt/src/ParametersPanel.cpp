@@ -22,6 +22,7 @@
 
 #include "foundation/Format.h"
 #include "shared/KestromLogger.h"
+#include "uiqt/MediaControls.h"
 #include "uiqt/ShellViews.h"
 
 namespace uiqt {
@@ -201,6 +202,41 @@ public:
     void setValue(const graph::PortValue& value) override {
         if (mWidget) mWidget->setImage(qImageFromImage(value.image()));
     }
+};
+
+// The media row: the shared holding view, borrowed while the panel shows it
+// and handed back (hidden, without a parent) before the panel widget, which
+// would delete its children, goes.
+class MediaHolderControl final : public ui::ParameterControl {
+public:
+    MediaHolderControl(MediaControlsWidget* holder, ParametersPanelWidget* panel) : mHolder(holder), mPanel(panel) {
+        mHolder->hide();
+        mHolder->setParent(panel);
+        mHolder->show();
+        mFrame = ui::Rect{0, 0, double(mHolder->width()), double(mHolder->height())};
+    }
+    ~MediaHolderControl() override {
+        if (mHolder && mHolder->parentWidget() == mPanel.data()) {
+            mHolder->hide();
+            mHolder->setParent(nullptr);
+        }
+    }
+    ui::Rect frame() const override { return mFrame; }
+    void setFrame(ui::Rect frame) override {
+        mFrame = frame;
+        if (mHolder) mHolder->move(int(std::lround(frame.x)), int(std::lround(frame.y)));
+    }
+    graph::PortValue value() const override { return graph::PortValue(graph::Image()); }
+    // The panel clears the well's picture ("Remove Image").
+    void setValue(const graph::PortValue& value) override {
+        if (mHolder && value.image().isNull()) mHolder->well()->view().setImage(nullptr);
+    }
+    void setAction(std::function<void()>) override {}
+
+private:
+    QPointer<MediaControlsWidget> mHolder;
+    QPointer<ParametersPanelWidget> mPanel;
+    ui::Rect mFrame;
 };
 
 class ButtonControl final : public WidgetControl<QPushButton> {
@@ -473,8 +509,12 @@ std::unique_ptr<ui::ParameterControl> QtParameterViews::makeRemoveImageButton(ui
 }
 
 std::unique_ptr<ui::ParameterControl> QtParameterViews::makeMediaWell() {
-    // The media drop well comes with media sharing; until then a plain well
-    // holds its place.
+    if (MediaControlsWidget* holder = mMedia.holder ? mMedia.holder() : nullptr; holder && mPanel) {
+        auto control = std::make_unique<MediaHolderControl>(holder, mPanel);
+        if (mMedia.shown) mMedia.shown();
+        return control;
+    }
+    // Without media sharing a plain well holds its place.
     auto* well = new ImageWell(mPanel);
     auto control = std::make_unique<ImageWellControl>(well, mPanel);
     control->setFrame(ui::Rect{0, 0, 160, 100});
@@ -495,9 +535,10 @@ void QtParameterViews::removeFromSuperview() {
 
 // ---- The panel ----
 
-QtParametersPanel::QtParametersPanel(controller::ParametersPanelSpec spec, const std::function<void(QWidget*)>& show)
+QtParametersPanel::QtParametersPanel(controller::ParametersPanelSpec spec, const std::function<void(QWidget*)>& show,
+                                     MediaRowSource media)
     : mWidget(new ParametersPanelWidget()),
-      mViews(std::make_unique<QtParameterViews>(mWidget)),
+      mViews(std::make_unique<QtParameterViews>(mWidget, std::move(media))),
       mView(std::make_unique<ui::CompositionParametersView>(std::move(spec), *mViews)) {
     // An effect without rows gets no place in the window.
     if (show && mView->minimumSize() != controller::Size{}) show(mWidget);

@@ -7,8 +7,9 @@
 // edit with a validator, numbers in the C locale), a check box, a colour well
 // (a button showing its colour that opens the shared colour dialog), an image
 // well (a framed label that takes dropped image files and pasted pictures),
-// the "Remove Image" button, a hidden text field, and for the media patch a
-// placeholder drop well.
+// the "Remove Image" button, a hidden text field, and for the media patch the
+// media controls' holding view (MediaControls.h), taken into the panel while
+// it shows and given back when it goes (a placeholder well without one).
 //
 // Owner: the agent controller (as its parameters-panel link); the panel
 // widget lives as long as the panel (the window only borrows it). Thread
@@ -84,10 +85,21 @@ private:
 QImage qImageFromImage(const graph::Image& image);
 graph::Image imageFromQImage(const QImage& image);
 
+class MediaControlsWidget;
+
+// The media row: the process's one holding view of the media controls, and
+// what runs when a panel shows it (the recent-media menu is rebuilt). Empty
+// holder: a placeholder well.
+struct MediaRowSource {
+    std::function<MediaControlsWidget*()> holder;
+    std::function<void()> shown;
+};
+
 // Qt's row widgets for the toolkit-free panel, made inside a panel widget.
 class QtParameterViews final : public ui::ParameterViews {
 public:
-    explicit QtParameterViews(ParametersPanelWidget* panel) : mPanel(panel) {}
+    explicit QtParameterViews(ParametersPanelWidget* panel, MediaRowSource media = {})
+        : mPanel(panel), mMedia(std::move(media)) {}
     std::unique_ptr<ui::ParameterControl> makeLabel(const std::string& text, ui::Rect frame) override;
     std::unique_ptr<ui::ParameterControl> makeCheckBox(ui::Rect frame) override;
     std::unique_ptr<ui::ParameterControl> makeSlider(ui::Rect frame, double minimum, double maximum) override;
@@ -103,6 +115,7 @@ public:
 
 private:
     QPointer<ParametersPanelWidget> mPanel;
+    MediaRowSource mMedia;
 };
 
 // The colour well: a button filled with its colour; a click opens the shared
@@ -132,8 +145,10 @@ void maybeHideColorPanel();
 
 class QtParametersPanel final : public controller::ParametersPanel {
 public:
-    // show: hands the panel widget to the window (null: none yet).
-    QtParametersPanel(controller::ParametersPanelSpec spec, const std::function<void(QWidget*)>& show);
+    // show: hands the panel widget to the window (null: none yet); media:
+    // the media row's holding view.
+    QtParametersPanel(controller::ParametersPanelSpec spec, const std::function<void(QWidget*)>& show,
+                      MediaRowSource media = {});
     ~QtParametersPanel() override;
 
     ParametersPanelWidget* widget() const { return mWidget; }
