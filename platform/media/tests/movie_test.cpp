@@ -49,6 +49,7 @@ int shownFrame(const MoviePlayer& player) {
 struct SoundLog {
     std::mutex mutex;
     int opens = 0;
+    int closes = 0;
     int sampleRate = 0;
     int channels = 0;
     std::size_t frames = 0;
@@ -72,7 +73,10 @@ public:
         for (std::size_t i = 0; i < frames * std::size_t(mLog->channels); ++i)
             if (samples[i] > 4000 || samples[i] < -4000) mLog->nonSilent = true;
     }
-    void close() override {}
+    void close() override {
+        std::lock_guard lock(mLog->mutex);
+        ++mLog->closes;
+    }
 
 private:
     std::shared_ptr<SoundLog> mLog;
@@ -407,7 +411,7 @@ TEST_F(MoviePlayerTest, RefusesWhatIsNotALocalMovieAndSaysWhy) {
         {dir / "empty.mov", "empty"},
         {dir / "noise.mov", "not a movie or picture file"},
         {dir / "truncated.mov", "Invalid data"},
-        {dir / "list.m3u8", ""},  // a playlist: never read as one (see below)
+        {dir / "list.m3u8", "\"hls\" are refused"},
         {dir / "list.ffconcat", "\"concat\" are refused"},
         {dir / "session.sdp", "\"sdp\" are refused"},
     };
@@ -418,12 +422,6 @@ TEST_F(MoviePlayerTest, RefusesWhatIsNotALocalMovieAndSaysWhy) {
         EXPECT_NE(opened.message().find("cannot open " + c.path + ": "), std::string::npos) << opened.message();
         EXPECT_NE(opened.message().find(c.why), std::string::npos) << opened.message();
     }
-    // Whichever way the playlist is told apart, it is never followed to its clip.
-    auto playlist = open(dir / "list.m3u8");
-    ASSERT_FALSE(playlist);
-    EXPECT_TRUE(playlist.message().find("\"hls\" are refused") != std::string::npos ||
-                playlist.message().find("not a movie or picture file") != std::string::npos)
-        << playlist.message();
     EXPECT_EQ(open("").message(), "cannot open a movie: no file was given");
 }
 
@@ -467,11 +465,28 @@ TEST_F(MoviePlayerTest, SoundReachesTheSinkAsInterleavedSamples) {
         std::lock_guard lock(log->mutex);
         return log->frames >= 48000 / 2;  // at least half a second of it by now
     }));
-    std::lock_guard lock(log->mutex);
-    EXPECT_EQ(log->opens, 1);
-    EXPECT_EQ(log->sampleRate, 48000);
-    EXPECT_EQ(log->channels, 2);
-    EXPECT_TRUE(log->nonSilent);
+    {
+        std::lock_guard lock(log->mutex);
+        EXPECT_EQ(log->opens, 1);
+        EXPECT_EQ(log->closes, 0);
+        EXPECT_EQ(log->sampleRate, 48000);
+        EXPECT_EQ(log->channels, 2);
+        EXPECT_TRUE(log->nonSilent);
+    }
+    // Stopping silences what the sink still holds, and playing on opens it again.
+    (*opened)->stop();
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(log->mutex);
+        return log->closes == 1;
+    }));
+    (*opened)->setCurrentTime(Time::make(0, kMovieTimeScale));
+    (*opened)->play();
+    clockToFrame(20 + 25);
+    ASSERT_TRUE(showsFrame(**opened, 25));
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(log->mutex);
+        return log->opens == 2;
+    }));
 }
 
 TEST_F(MoviePlayerTest, MutedMoviesWriteNoSound) {

@@ -316,7 +316,13 @@ foundation::Result<void> MovieDecoder::openContainer(WithAudio withAudio) {
         mFormat = nullptr;  // freed by the failed open
         return foundation::Error{failure(err == AVERROR_EXIT ? "opening took too long" : avErrorText(err))};
     }
-    err = avformat_find_stream_info(mFormat, nullptr);
+    // The probing decoders get the picture-size cap too: a header that
+    // claims a huge picture must not make them allocate it.
+    const std::string maxPixels = std::to_string(std::int64_t(mLimits.maxWidth) * mLimits.maxHeight);
+    std::vector<AVDictionary*> streamOptions(mFormat->nb_streams, nullptr);
+    for (AVDictionary*& o : streamOptions) av_dict_set(&o, "max_pixels", maxPixels.c_str(), 0);
+    err = avformat_find_stream_info(mFormat, streamOptions.empty() ? nullptr : streamOptions.data());
+    for (AVDictionary*& o : streamOptions) av_dict_free(&o);
     if (err < 0)
         return foundation::Error{failure(err == AVERROR_EXIT ? "opening took too long" : avErrorText(err))};
 

@@ -22,8 +22,8 @@ using movie::MovieDecoder;
 using movie::MovieFile;
 
 // How long the decode thread sleeps at most between two looks at the clock
-// while playing: the player clock may be a test's, which moves without
-// telling anyone.
+// while playing: the player clock may be one that moves without telling
+// anyone (a test's), so the time until the next frame is only a guess.
 constexpr auto kPlayingPoll = std::chrono::milliseconds(4);
 // A seek waits this long at most for its frame, so a slow file cannot hold
 // the caller (the main thread) for long; the frame then comes later.
@@ -167,6 +167,7 @@ private:
     bool seekTo(std::int64_t position, DecodedFrame& shown, DecodedFrame& pending, bool& pendingValid,
                 bool& decoderEnded);
     void publish(const DecodedFrame& frame, std::uint64_t generation);
+    void closeAudio();
     void writeAudio(int sampleRate, int channels, const std::int16_t* samples, std::size_t frames);
 
     HostClock& mClock;
@@ -176,6 +177,7 @@ private:
     const MovieLimits mLimits;
     MovieInfo mInfo;            // set before the decode thread starts, then fixed
     std::int64_t mDuration = 0;  // mInfo.duration's value
+    std::int64_t mFrameStep = 1;  // one frame's length (a guess for movies of varying rate)
     bool mStill = false;
 
     std::shared_ptr<const MovieFile> mFile;
@@ -216,6 +218,8 @@ foundation::Result<void> FFmpegMoviePlayer::start(const std::string& path) {
     mInfo = mPlayback->info();
     mStill = mInfo.duration.value == 0;
     mDuration = mInfo.duration.value;
+    mFrameStep = mInfo.framesPerSecond > 0 ? std::max<std::int64_t>(1, std::int64_t(kMovieTimeScale / mInfo.framesPerSecond))
+                                           : kMovieTimeScale / 30;
 
     // The first picture is decoded here, so a file whose pictures do not
     // decode fails to open, and currentFrame has a frame at once.
@@ -259,12 +263,16 @@ void FFmpegMoviePlayer::run(std::unique_ptr<DecodedFrame> first) {
                 playing = mPlaying && !ended;
                 // Stopped, at the stopping position, with the next frame at
                 // hand: nothing to do until the transport changes.
-                if (generation != shownGeneration || playing || position != lastTarget ||
+                if (generation != shownGeneration || playing || position != lastTarget || mAudioOpen ||
                     (!pendingValid && !decoderEnded))
                     break;
                 mWake.wait(lock);
             }
         }
+
+        // Sound already handed to the sink stops with the picture: a stopped
+        // or moved movie does not go on sounding from the sink's buffer.
+        if ((!playing || generation != shownGeneration) && mAudioOpen) closeAudio();
 
         if (generation != shownGeneration || position < lastTarget) {
             // A seek, or a looping movie that went round to its beginning.
@@ -291,14 +299,28 @@ void FFmpegMoviePlayer::run(std::unique_ptr<DecodedFrame> first) {
         while (pendingValid && pending.time <= position) {
             swapFrames(shown, pending);
             advanced = true;
+            pendingValid = false;
+            // Behind the clock by a frame or more: the next one is likely
+            // due as well, so look at it before converting this one. Else
+            // this one goes out first and the next is decoded after.
+            if (position - shown.time < mFrameStep) break;
             pendingValid = mPlayback->decodeNext(pending, audio);
             decoderEnded = !pendingValid;
         }
         if (advanced) publish(shown, generation);
 
         if (playing) {
+            // Sleep until the next frame is due, unless it already is (a
+            // machine behind its movie decodes on without a pause).
             std::unique_lock lock(mMutex);
-            if (!mQuit && mGeneration == generation) mWake.wait_for(lock, kPlayingPoll);
+            if (mQuit || mGeneration != generation) continue;
+            const std::int64_t now = positionLocked(mClock.nowNanoseconds(), nullptr);
+            if (!pendingValid && !decoderEnded) continue;
+            if (pendingValid && pending.time <= now) continue;
+            auto sleep = std::chrono::duration_cast<std::chrono::nanoseconds>(kPlayingPoll);
+            if (pendingValid)
+                sleep = std::min(sleep, std::chrono::nanoseconds((pending.time - now) * 1'000'000'000 / kMovieTimeScale));
+            mWake.wait_for(lock, sleep);
         }
     }
 }
@@ -332,6 +354,13 @@ void FFmpegMoviePlayer::publish(const DecodedFrame& frame, std::uint64_t generat
         mFrameGeneration = std::max(mFrameGeneration, generation);
     }
     mFramePublished.notify_all();
+}
+
+void FFmpegMoviePlayer::closeAudio() {
+    mAudio->close();
+    mAudioOpen = false;
+    mAudioRate = 0;  // the next sound opens the sink again
+    mAudioChannels = 0;
 }
 
 void FFmpegMoviePlayer::writeAudio(int sampleRate, int channels, const std::int16_t* samples, std::size_t frames) {

@@ -70,7 +70,11 @@ void fillRgb(std::vector<std::uint8_t>& rgb, int width, int height, int i, bool 
                 const Rgb c = clipColour(i);
                 p[0] = c.r, p[1] = c.g, p[2] = c.b;
             } else {
-                p[0] = std::uint8_t(x + 3 * i), p[1] = std::uint8_t(y + 5 * i), p[2] = std::uint8_t((x ^ y) + i);
+                // A moving gradient with grain, so the encoder has detail to keep.
+                const unsigned grain = ((unsigned(x) * 73856093u) ^ (unsigned(y) * 19349663u) ^
+                                        (unsigned(i) * 83492791u)) >> 9 & 31u;
+                p[0] = std::uint8_t(x + 3 * i + grain), p[1] = std::uint8_t(y + 5 * i + grain),
+                p[2] = std::uint8_t((x ^ y) + i + grain);
             }
         }
     }
