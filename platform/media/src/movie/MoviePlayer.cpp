@@ -372,7 +372,13 @@ void FFmpegMoviePlayer::writeAudio(int sampleRate, int channels, const std::int1
         // A sink that cannot open means no sound, never a stopped picture.
         mAudioOpen = mAudio->open(sampleRate, channels);
     }
-    if (mAudioOpen) mAudio->write(samples, frames);
+    // In slices of 20 ms: a sink whose buffer is full blocks, and a player
+    // that is being destroyed or muted must not wait for all of it.
+    const std::size_t slice = std::max<std::size_t>(1, std::size_t(sampleRate / 50));
+    for (std::size_t done = 0; mAudioOpen && done < frames; done += slice) {
+        if (mStopping.load(std::memory_order_relaxed) || mMuted.load(std::memory_order_relaxed)) return;
+        mAudio->write(samples + done * std::size_t(channels), std::min(slice, frames - done));
+    }
 }
 
 foundation::Result<MovieFrame> FFmpegMoviePlayer::frameAtTime(Time t, int width, int height) {
