@@ -188,10 +188,23 @@ TEST_F(MoviePlayerTest, WithoutLoopingStopsAtTheLastFrame) {
     EXPECT_EQ(player.rate(), 0.0);
     EXPECT_TRUE(showsFrame(player, 29));
 
+    // Once ended it stays stopped: turning looping on or seeking does not set it going.
+    player.setLoops(true);
+    clockToFrame(50);
+    EXPECT_EQ(player.rate(), 0.0);
+    EXPECT_EQ(player.currentTime(), frameTime(30));
+    player.setLoops(false);
+    player.setCurrentTime(frameTime(10));
+    clockToFrame(55);
+    EXPECT_EQ(player.rate(), 0.0);
+    EXPECT_EQ(player.currentTime(), frameTime(10));
+    EXPECT_TRUE(showsFrame(player, 10));
+
     // Playing a movie that ran out starts it again.
+    player.setCurrentTime(frameTime(30));
     player.play();
     EXPECT_EQ(player.currentTime(), frameTime(0));
-    clockToFrame(45 + 3);
+    clockToFrame(55 + 3);
     EXPECT_TRUE(showsFrame(player, 3));
 }
 

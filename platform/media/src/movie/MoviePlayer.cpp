@@ -58,13 +58,11 @@ public:
         if (mStill) return;
         {
             std::lock_guard lock(mMutex);
-            const std::uint64_t now = mClock.nowNanoseconds();
-            bool ended = false;
-            std::int64_t position = positionLocked(now, &ended);
-            if (ended) position = 0;  // playing a movie that ran out starts it again
-            mAnchorTime = position;
-            mAnchorHost = now;
-            if (ended) ++mGeneration;
+            settleLocked(mClock.nowNanoseconds());
+            if (mAnchorTime >= mDuration) {  // playing a movie that ran out starts it again
+                mAnchorTime = 0;
+                ++mGeneration;
+            }
             mPlaying = true;
         }
         mWake.notify_all();
@@ -73,7 +71,7 @@ public:
     void stop() override {
         {
             std::lock_guard lock(mMutex);
-            reanchorLocked(mClock.nowNanoseconds());
+            settleLocked(mClock.nowNanoseconds());
             mPlaying = false;
         }
         mWake.notify_all();
@@ -90,7 +88,7 @@ public:
         {
             std::lock_guard lock(mMutex);
             if (loops == mLoops) return;
-            reanchorLocked(mClock.nowNanoseconds());
+            settleLocked(mClock.nowNanoseconds());
             mLoops = loops;
         }
         mWake.notify_all();
@@ -118,8 +116,8 @@ public:
         std::uint64_t generation;
         {
             std::lock_guard lock(mMutex);
+            settleLocked(mClock.nowNanoseconds());
             mAnchorTime = value;
-            mAnchorHost = mClock.nowNanoseconds();
             generation = ++mGeneration;
         }
         mWake.notify_all();
@@ -155,9 +153,13 @@ private:
         return position;
     }
 
-    void reanchorLocked(std::uint64_t now) {
-        mAnchorTime = positionLocked(now, nullptr);
+    // Makes the anchor now; a movie that ran to its end is stopped there,
+    // so that no later change of loops or position sets it going again.
+    void settleLocked(std::uint64_t now) {
+        bool ended = false;
+        mAnchorTime = positionLocked(now, &ended);
         mAnchorHost = now;
+        if (ended) mPlaying = false;
     }
 
     // The decode thread: follows the play position, one frame ahead.
