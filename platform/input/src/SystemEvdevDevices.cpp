@@ -44,8 +44,10 @@ public:
         if (!context) return found;
         udev_enumerate* list = udev_enumerate_new(context);
         udev_enumerate_add_match_subsystem(list, "input");
+        // Every event node: its keys, read below, decide (udev's own
+        // classification needs its daemon's database, which a container or
+        // a bare VM lacks).
         udev_enumerate_add_match_sysname(list, "event*");
-        udev_enumerate_add_match_property(list, "ID_INPUT_KEY", "1");
         udev_enumerate_scan_devices(list);
         udev_list_entry* entry = nullptr;
         udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(list)) {
