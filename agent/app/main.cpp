@@ -33,6 +33,7 @@
 #include "foundation/UserDefaults.h"
 #include "gl/GLContext.h"
 #include "shared/KestromLogger.h"
+#include "ui/LvInterfaceAppleRemote.h"
 #include "ui/PositionSelector.h"
 #include "sharing/SharedSurface.h"
 
@@ -147,6 +148,9 @@ int main(int argc, char** argv, char** envp) {
         };
     }
     options.makeRenderer = AppView::makeRenderer;
+    options.makeRemoteController = [&mainLoop](AppController& c) -> std::unique_ptr<controller::InterfaceController> {
+        return ui::makeAgentRemoteController(c, mainLoop);
+    };
     if (display) {
         options.effectPicker =
             display->makeEffectPicker(foundation::Bundle::main(), foundation::UserDefaults::standard());
