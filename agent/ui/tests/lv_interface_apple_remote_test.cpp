@@ -198,6 +198,19 @@ TEST_F(RemoteController, AHeldButtonRepeatsUntilItsRelease) {
     EXPECT_EQ(properties.writtenValues("tilt").size(), 6u);
 }
 
+TEST_F(RemoteController, RightHeldAtTheEdgeStopsAtOne) {
+    auto remote = make();
+    properties.set("pan", 0.995);
+    event(65540, true);
+    clock.advance(2s);
+    EXPECT_FALSE(remote->isAnimating("pan")) << "the clamp ends the hold while the button is still down";
+    const std::vector<float> pan = properties.writtenValues("pan");
+    ASSERT_FALSE(pan.empty());
+    EXPECT_LE(pan.size(), 2u);
+    for (float v : pan) EXPECT_EQ(v, 1.0f);
+    event(65540, false);
+}
+
 TEST_F(RemoteController, ArrowKeysDriveTheGlobalRemote) {
     auto remote = make();
     ui::LvTestWindow window;
