@@ -14,7 +14,9 @@
 // FakeEvdevDevices.h stands in for it in tests.
 //
 // Owner: whoever makes it. Thread rules: thread-bound to the run loop given
-// in the options (make, use and destroy it on that loop's thread).
+// in the options (make, use and destroy it on that loop's thread). The
+// delegate may not stop or destroy the remote from inside its callbacks
+// (post that to the loop instead).
 #pragma once
 
 #include <bitset>
