@@ -401,6 +401,7 @@ std::unique_ptr<controller::SettingsWindow> AgentDisplay::makeSettingsWindow(App
     presets.statusbarPopupMenu = &app.statusbarPopupMenu();
     presets.cornerMenu = &app.cornerMenu();
     presets.menuItems = p.presetItems.get();
+    presets.foundRemote = [&app] { return app.foundRemote(); };
     presets.currentSettings = [&app] { return app.settingsPersistence().currentSettings(); };
     presets.applySettingsDict = [settings](const foundation::Value& dict) {
         if (controller::SettingsController* s = settings()) s->applySettingsDict(dict);

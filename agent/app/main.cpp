@@ -37,6 +37,7 @@
 #include "gl/GLContext.h"
 #include "media/MoviePlayer.h"
 #include "shared/KestromLogger.h"
+#include "ui/LvInterfaceAppleRemote.h"
 #include "ui/PositionSelector.h"
 #include "sharing/SharedSurface.h"
 
@@ -160,6 +161,9 @@ int main(int argc, char** argv, char** envp) {
         };
     }
     options.makeRenderer = AppView::makeRenderer;
+    options.makeRemoteController = [&mainLoop](AppController& c) -> std::unique_ptr<controller::InterfaceController> {
+        return ui::makeAgentRemoteController(c, mainLoop);
+    };
     if (display) {
         options.effectPicker =
             display->makeEffectPicker(foundation::Bundle::main(), foundation::UserDefaults::standard());

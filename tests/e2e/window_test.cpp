@@ -381,6 +381,8 @@ TEST_F(SettingsWindowOnX11, TheBoredCatPresetShowsTheMediaControlsAndItsMovieJoi
     std::vector<ScreenRect> menus;
     ASSERT_TRUE(waitFor([&] { return !(menus = x11.popUpMenus(agent->pid())).empty(); })) << "no menu opened";
     const ScreenRect menu = menus.front();
+    // Clicked once it is drawn and still, as a user would.
+    settledPicture(x11, menu);
     x11.click(menu.x + menu.width / 2, menu.y + int(menu.height * 8.5 / 11.4));
     ASSERT_TRUE(waitFor([&] {
         const std::string logs = mHome.allLogs();

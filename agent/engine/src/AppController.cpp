@@ -467,9 +467,8 @@ void AppController::remotePrefChanged() {
         _appleRemoteController->stopRemoteControl();
 }
 
-void AppController::foundRemote() {
-    assert(mMainLoop.isCurrent());
-    _appleRemoteController->foundRemote();
+bool AppController::foundRemote() const {
+    return _appleRemoteController && _appleRemoteController->foundRemote();
 }
 
 // ---- Sleep and wake ----

@@ -261,7 +261,10 @@ public:
     RecordingInterfaceController(Events& events, std::string name) : mEvents(events), mName(std::move(name)) {}
     void startRemoteControl() override { mEvents.add(mName + " start"); }
     void stopRemoteControl() override { mEvents.add(mName + " stop"); }
-    void foundRemote() override { mEvents.add(mName + " foundRemote"); }
+    bool foundRemote() const override {
+        mEvents.add(mName + " foundRemote");
+        return false;
+    }
 
 private:
     Events& mEvents;

@@ -188,10 +188,23 @@ TEST_F(MoviePlayerTest, WithoutLoopingStopsAtTheLastFrame) {
     EXPECT_EQ(player.rate(), 0.0);
     EXPECT_TRUE(showsFrame(player, 29));
 
+    // Once ended it stays stopped: turning looping on or seeking does not set it going.
+    player.setLoops(true);
+    clockToFrame(50);
+    EXPECT_EQ(player.rate(), 0.0);
+    EXPECT_EQ(player.currentTime(), frameTime(30));
+    player.setLoops(false);
+    player.setCurrentTime(frameTime(10));
+    clockToFrame(55);
+    EXPECT_EQ(player.rate(), 0.0);
+    EXPECT_EQ(player.currentTime(), frameTime(10));
+    EXPECT_TRUE(showsFrame(player, 10));
+
     // Playing a movie that ran out starts it again.
+    player.setCurrentTime(frameTime(30));
     player.play();
     EXPECT_EQ(player.currentTime(), frameTime(0));
-    clockToFrame(45 + 3);
+    clockToFrame(55 + 3);
     EXPECT_TRUE(showsFrame(player, 3));
 }
 
@@ -411,9 +424,9 @@ TEST_F(MoviePlayerTest, RefusesWhatIsNotALocalMovieAndSaysWhy) {
         {dir / "empty.mov", "empty"},
         {dir / "noise.mov", "not a movie or picture file"},
         {dir / "truncated.mov", "Invalid data"},
-        {dir / "list.m3u8", "\"hls\" are refused"},
-        {dir / "list.ffconcat", "\"concat\" are refused"},
-        {dir / "session.sdp", "\"sdp\" are refused"},
+        {dir / "list.m3u8", "\"hls\" are not opened"},
+        {dir / "list.ffconcat", "\"concat\" are not opened"},
+        {dir / "session.sdp", "\"sdp\" are not opened"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -423,6 +436,28 @@ TEST_F(MoviePlayerTest, RefusesWhatIsNotALocalMovieAndSaysWhy) {
         EXPECT_NE(opened.message().find(c.why), std::string::npos) << opened.message();
     }
     EXPECT_EQ(open("").message(), "cannot open a movie: no file was given");
+}
+
+TEST_F(MoviePlayerTest, ADamagedClipPlaysWhatDecodesToItsEnd) {
+    const std::string path = clip();
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // Scribble over the middle of the picture data (the index at the end stays).
+    for (std::size_t i = bytes.size() / 4; i < bytes.size() / 2; i += 7) bytes[i] = char(bytes[i] ^ 0xa5);
+    ASSERT_TRUE(testing::writeFile(path, bytes));
+    auto opened = open(path);
+    ASSERT_TRUE(opened) << opened.message();
+    MoviePlayer& player = **opened;
+    player.play();
+    clockToFrame(40);
+    EXPECT_EQ(player.rate(), 0.0);
+    // The last frames come after the damage and decode again.
+    EXPECT_TRUE(showsFrame(player, 29));
+    auto last = player.frameAtTime(frameTime(29));
+    ASSERT_TRUE(last) << last.message();
 }
 
 TEST_F(MoviePlayerTest, RefusesPicturesLargerThanTheLimit) {

@@ -281,7 +281,8 @@ public:
     // ---- Called by the menus and the remote (main thread) ----
     // Starts or stops the remote to follow "UseRemote".
     void remotePrefChanged();
-    void foundRemote();
+    // Whether the remote controller has found remote hardware.
+    bool foundRemote() const;
 
 private:
     // Construction, wake-up, launch.

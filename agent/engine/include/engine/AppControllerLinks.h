@@ -247,7 +247,9 @@ public:
     // Main thread.
     virtual void startRemoteControl() {}
     virtual void stopRemoteControl() {}
-    virtual void foundRemote() {}
+    // Remote hardware has been reported (the "Use Remote" menu items
+    // appear only then). Any thread.
+    virtual bool foundRemote() const { return false; }
 };
 
 // Camera and frame-sharing-source choice.

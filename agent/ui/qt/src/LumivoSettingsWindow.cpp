@@ -1,6 +1,7 @@
 #include "uiqt/LumivoSettingsWindow.h"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPropertyAnimation>
@@ -395,6 +396,31 @@ void LumivoSettingsWindow::zoomOffToRect(ui::Rect r) {
 
 void LumivoSettingsWindow::showAlertSheet(const std::string& title, const std::string& button, const std::string& text) {
     mSheet->present(title, button, text);
+}
+
+namespace {
+
+// The traditional key codes of the arrow keys (LvTestWindow's); 0: another key.
+int arrowKeyCode(const QKeyEvent& event) {
+    switch (event.key()) {
+        case Qt::Key_Left: return ui::LvTestWindow::kLeftArrow;
+        case Qt::Key_Right: return ui::LvTestWindow::kRightArrow;
+        case Qt::Key_Down: return ui::LvTestWindow::kDownArrow;
+        case Qt::Key_Up: return ui::LvTestWindow::kUpArrow;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+void LumivoSettingsWindow::keyPressEvent(QKeyEvent* event) {
+    if (const int code = arrowKeyCode(*event)) mArrowKeys.keyDown(code);
+    QWidget::keyPressEvent(event);
+}
+
+void LumivoSettingsWindow::keyReleaseEvent(QKeyEvent* event) {
+    if (const int code = arrowKeyCode(*event); code && !event->isAutoRepeat()) mArrowKeys.keyUp(code);
+    QWidget::keyReleaseEvent(event);
 }
 
 void LumivoSettingsWindow::mousePressEvent(QMouseEvent* event) {

@@ -38,6 +38,8 @@ constexpr auto kOpenDeadline = std::chrono::seconds(10);
 constexpr int kIoBufferSize = 64 * 1024;
 constexpr std::size_t kRowAlignment = 64;
 constexpr std::size_t kPooledFrames = 4;
+// Decode errors in a row after which a movie is taken to end there.
+constexpr int kMaxDecodeErrors = 64;
 
 std::string errnoText(int error) { return std::strerror(error); }
 
@@ -295,7 +297,8 @@ foundation::Result<void> MovieDecoder::openContainer(WithAudio withAudio) {
     }
     if (!isAllowedDemuxer(format->name))
         return foundation::Error{failure("files of the format \"" + std::string(format->name) +
-                                         "\" are refused (they may refer to other files or the network)")};
+                                         "\" are not opened: only movie and picture formats that read nothing but "
+                                         "their own file are")};
 
     mFormat = avformat_alloc_context();
     if (!mFormat) return foundation::Error{failure("out of memory")};
@@ -316,7 +319,13 @@ foundation::Result<void> MovieDecoder::openContainer(WithAudio withAudio) {
         mFormat = nullptr;  // freed by the failed open
         return foundation::Error{failure(err == AVERROR_EXIT ? "opening took too long" : avErrorText(err))};
     }
-    err = avformat_find_stream_info(mFormat, nullptr);
+    // The probing decoders get the picture-size cap too: a header that
+    // claims a huge picture must not make them allocate it.
+    const std::string maxPixels = std::to_string(std::int64_t(mLimits.maxWidth) * mLimits.maxHeight);
+    std::vector<AVDictionary*> streamOptions(mFormat->nb_streams, nullptr);
+    for (AVDictionary*& o : streamOptions) av_dict_set(&o, "max_pixels", maxPixels.c_str(), 0);
+    err = avformat_find_stream_info(mFormat, streamOptions.empty() ? nullptr : streamOptions.data());
+    for (AVDictionary*& o : streamOptions) av_dict_free(&o);
     if (err < 0)
         return foundation::Error{failure(err == AVERROR_EXIT ? "opening took too long" : avErrorText(err))};
 
@@ -410,15 +419,20 @@ void MovieDecoder::seek(std::int64_t t) {
 }
 
 bool MovieDecoder::decodeNext(DecodedFrame& out, const AudioOut& audio) {
+    int errors = 0;
     for (;;) {
         if (mStop && mStop->load(std::memory_order_relaxed)) return false;
         const int received = avcodec_receive_frame(mVideo, out.frame);
         if (received == 0) {
             out.time = frameTime(out.frame);
             mLastTime = out.time;
+            errors = 0;
             return true;
         }
-        if (received != AVERROR(EAGAIN)) return false;  // the end, or a decoder that gave up
+        if (received == AVERROR_EOF) return false;
+        // A damaged frame is skipped (threaded decoders report it here);
+        // a file that is nothing but damage ends.
+        if (received != AVERROR(EAGAIN) && ++errors > kMaxDecodeErrors) return false;
         if (mDemuxEnded) return false;
 
         const int read = av_read_frame(mFormat, mPacket);

@@ -58,13 +58,11 @@ public:
         if (mStill) return;
         {
             std::lock_guard lock(mMutex);
-            const std::uint64_t now = mClock.nowNanoseconds();
-            bool ended = false;
-            std::int64_t position = positionLocked(now, &ended);
-            if (ended) position = 0;  // playing a movie that ran out starts it again
-            mAnchorTime = position;
-            mAnchorHost = now;
-            if (ended) ++mGeneration;
+            settleLocked(mClock.nowNanoseconds());
+            if (mAnchorTime >= mDuration) {  // playing a movie that ran out starts it again
+                mAnchorTime = 0;
+                ++mGeneration;
+            }
             mPlaying = true;
         }
         mWake.notify_all();
@@ -73,7 +71,7 @@ public:
     void stop() override {
         {
             std::lock_guard lock(mMutex);
-            reanchorLocked(mClock.nowNanoseconds());
+            settleLocked(mClock.nowNanoseconds());
             mPlaying = false;
         }
         mWake.notify_all();
@@ -90,7 +88,7 @@ public:
         {
             std::lock_guard lock(mMutex);
             if (loops == mLoops) return;
-            reanchorLocked(mClock.nowNanoseconds());
+            settleLocked(mClock.nowNanoseconds());
             mLoops = loops;
         }
         mWake.notify_all();
@@ -118,8 +116,8 @@ public:
         std::uint64_t generation;
         {
             std::lock_guard lock(mMutex);
+            settleLocked(mClock.nowNanoseconds());
             mAnchorTime = value;
-            mAnchorHost = mClock.nowNanoseconds();
             generation = ++mGeneration;
         }
         mWake.notify_all();
@@ -155,9 +153,13 @@ private:
         return position;
     }
 
-    void reanchorLocked(std::uint64_t now) {
-        mAnchorTime = positionLocked(now, nullptr);
+    // Makes the anchor now; a movie that ran to its end is stopped there,
+    // so that no later change of loops or position sets it going again.
+    void settleLocked(std::uint64_t now) {
+        bool ended = false;
+        mAnchorTime = positionLocked(now, &ended);
         mAnchorHost = now;
+        if (ended) mPlaying = false;
     }
 
     // The decode thread: follows the play position, one frame ahead.
@@ -372,7 +374,13 @@ void FFmpegMoviePlayer::writeAudio(int sampleRate, int channels, const std::int1
         // A sink that cannot open means no sound, never a stopped picture.
         mAudioOpen = mAudio->open(sampleRate, channels);
     }
-    if (mAudioOpen) mAudio->write(samples, frames);
+    // In slices of 20 ms: a sink whose buffer is full blocks, and a player
+    // that is being destroyed or muted must not wait for all of it.
+    const std::size_t slice = std::max<std::size_t>(1, std::size_t(sampleRate / 50));
+    for (std::size_t done = 0; mAudioOpen && done < frames; done += slice) {
+        if (mStopping.load(std::memory_order_relaxed) || mMuted.load(std::memory_order_relaxed)) return;
+        mAudio->write(samples + done * std::size_t(channels), std::min(slice, frames - done));
+    }
 }
 
 foundation::Result<MovieFrame> FFmpegMoviePlayer::frameAtTime(Time t, int width, int height) {

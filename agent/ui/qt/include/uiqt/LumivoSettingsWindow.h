@@ -26,6 +26,7 @@
 #include "engine/AppControllerAdjustments.h"
 #include "foundation/RunLoop.h"
 #include "ui/EffectPickerController.h"
+#include "ui/LvTestWindow.h"
 #include "ui/MySnappingView.h"
 #include "ui/WindowParts.h"
 #include "uiqt/EffectStripView.h"
@@ -183,6 +184,11 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // The arrow keys drive pan and tilt through the global remote; the
+    // releases of the toolkit's auto-repeat are left out, so a held key is
+    // one hold.
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
 
 private:
     void buildTopBar();
@@ -195,6 +201,7 @@ private:
     void sliderMoved(AdjustmentSlider which, double value);
 
     Config mConfig;
+    ui::LvTestWindow mArrowKeys;
     controller::PictureAdjustments* mAdjustments = nullptr;
     WindowBackgroundView* mBackground = nullptr;
     QToolButton* mCornerMenu = nullptr;
