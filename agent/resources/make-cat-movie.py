@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Makes "Cat.mov", the movie of the "Bored Cat" preset: four seconds of a
 drawn orange cat's face that sways a little, looks from side to side and
-blinks, 320 x 240 at 15 frames a second, H.264 in a QuickTime file.
+blinks, 320 x 240 at 15 frames a second, H.264 in a .mov file.
 
 The picture is the ffmpeg program's own: a colour source drawn per pixel by
 its "geq" filter from the expressions built here (no outside picture), so
