@@ -14,6 +14,9 @@
 // two frame periods (66.7 ms, the target for the 99th percentile), and the
 // camera frames the host never saw.
 //
+// BM_AgentProcessorTimeSharingAMovie: the same while the agent shares a
+// 720p movie instead of the camera.
+//
 // BM_AgentProcessorTimePerFrame runs the shipped agent while the host
 // streams 720p: with the test-pattern camera (Arg 1, turned on from the
 // command line) and on the no-camera picture (Arg 0). Reported: the agent's
@@ -45,7 +48,9 @@
 #include "ipc/Remote.h"
 #include "media/HostClock.h"
 #include "media/PixelFormat.h"
+#include "media/testing/MovieFixtures.h"
 #include "shared/LVFrameProtocol.h"
+#include "sys/testing/Xvfb.h"
 
 namespace {
 
@@ -286,6 +291,81 @@ void BM_AgentProcessorTimePerFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AgentProcessorTimePerFrame)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The agent sharing a 1280x720 30 fps H.264 clip (made here) through the
+// media effect, on the test-pattern camera, while the host streams 720p:
+// the agent's processor time per frame the host took once the clip shows.
+// The agent runs on an X server of its own: the effect's parameters reach
+// it through its parameters panel, as a chosen file does.
+void BM_AgentProcessorTimeSharingAMovie(benchmark::State& state) {
+    for (auto _ : state) {
+        Run run;
+        if (!run.busRunning()) {
+            state.SkipWithError("no dbus-daemon for a private session bus");
+            return;
+        }
+        sys::testing::XvfbServer display;
+        if (!display.ok()) {
+            state.SkipWithError(display.error().c_str());
+            return;
+        }
+        const std::string clip = run.home().path() + "/clip.mov";
+        media::testing::ClipSpec spec;
+        spec.width = kWidth;
+        spec.height = kHeight;
+        spec.frames = 90;
+        spec.framesPerSecond = 30;
+        spec.solidColours = false;
+        if (auto written = media::testing::writeClip(clip, spec); !written) {
+            state.SkipWithError(written.message().c_str());
+            return;
+        }
+        const std::string effect = run.home().bundle() + "/Contents/Resources/Compositions/Share Media.qtz";
+        using foundation::Dictionary;
+        using foundation::Value;
+        run.home().setDefaults(
+            {{"_CurrentSettings_",
+              Value(Dictionary{{"compositionIdentifier", Value(effect)}, {"inputEnabled", Value(true)}})},
+             {"CompParams", Value(Dictionary{{effect, Value(Dictionary{{"moviePath", Value(clip)},
+                                                                       {"moviePathRef", Value("0")}})}})}});
+        std::string why;
+        auto agent = run.startAgent({"-TestPatternCamera", "YES"}, {{"DISPLAY", display.displayName()}}, why);
+        if (!agent) {
+            state.SkipWithError(why.c_str());
+            return;
+        }
+        // Counted from the first frames that are no longer the camera's
+        // pattern (the clip shows), less the settling samples.
+        std::uint64_t pictures = 0, counted = 0;
+        std::optional<double> startSeconds;
+        double endSeconds = 0;
+        const bool streamed = run.stream(
+            [&](const media::SampleBuffer& sample, std::int64_t) {
+                const media::PixelBuffer* buffer = sample.imageBuffer().get();
+                if (!buffer) return;
+                const hosttool::PictureView view = hosttool::PictureView::of(*buffer);
+                if (!startSeconds && readPattern(view).pattern) return;
+                if (++pictures == kSettlingSamples) startSeconds = processorSeconds(agent->pid());
+                if (startSeconds) {
+                    ++counted;
+                    endSeconds = processorSeconds(agent->pid());
+                }
+            },
+            why);
+        agent->stop();
+        if (!streamed || !startSeconds || counted < 60) {
+            const std::string text = streamed ? "too few frames of the clip reached the host" : why;
+            state.SkipWithError(text.c_str());
+            return;
+        }
+        const double perFrame = (endSeconds - *startSeconds) / double(counted - 1);
+        state.counters["agent_cpu_ms_per_frame"] = perFrame * 1e3;
+        state.counters["agent_core_share_at_30fps"] = perFrame * 30;
+        state.counters["frames"] = double(counted);
+        state.SetLabel("sharing a 720p H.264 clip");
+    }
+}
+BENCHMARK(BM_AgentProcessorTimeSharingAMovie)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
