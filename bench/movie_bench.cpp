@@ -73,6 +73,10 @@ public:
     void step() {
         ++mStep;
         mClock.set((std::uint64_t(mStep) * 1'000'000'000 + kFps - 1) / kFps);
+        // On the system clock the decode thread wakes when the next frame is
+        // due; a test clock tells nobody it moved, so play() (already
+        // playing: no change) wakes it in the same way.
+        mPlayer->play();
         media::MovieFrame frame;
         // Polls with short sleeps: a spinning waiter would take a core from
         // the decoder's own threads.
@@ -168,22 +172,25 @@ void BM_PlainLoop(benchmark::State& state) {
 BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMicrosecond);
 
 // Both in turn within each iteration, so that both see the same machine
-// state; the counters are mean microseconds per frame and the ratio.
+// state: a run of frames of each (the player's thread decodes ahead while
+// the other runs, which only the first frame of a run can gain from). The
+// counters are mean microseconds per frame and the ratio.
 void BM_PlayerBesidePlainLoop(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
+    constexpr int kRun = 15;
     PlayerLoop player;
     PlainLoop plain;
     Clock::duration ours{}, theirs{};
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        player.step();
+        for (int i = 0; i < kRun; ++i) player.step();
         const auto t1 = Clock::now();
-        plain.step();
+        for (int i = 0; i < kRun; ++i) plain.step();
         const auto t2 = Clock::now();
         ours += t1 - t0;
         theirs += t2 - t1;
     }
-    const double n = double(state.iterations());
+    const double n = double(state.iterations()) * kRun;
     const double oursUs = std::chrono::duration<double, std::micro>(ours).count() / n;
     const double theirsUs = std::chrono::duration<double, std::micro>(theirs).count() / n;
     state.counters["player_us"] = oursUs;

@@ -25,9 +25,14 @@ void check(bool ok) {
 
 const std::string& inputPath() {
     static const std::string path = [] {
-        char pattern[] = "/tmp/movie-fuzz-XXXXXX";
-        check(::mkdtemp(pattern) != nullptr);
-        return std::string(pattern) + "/input";
+        static char folder[] = "/tmp/movie-fuzz-XXXXXX";
+        check(::mkdtemp(folder) != nullptr);
+        // Gone when the run ends, however many inputs it tried.
+        std::atexit([] {
+            ::unlink((std::string(folder) + "/input").c_str());
+            ::rmdir(folder);
+        });
+        return std::string(folder) + "/input";
     }();
     return path;
 }

@@ -374,6 +374,21 @@ TEST_F(MoviePlayerTest, StillPicturesHaveNoLengthAndNeverPlay) {
     }
 }
 
+TEST_F(MoviePlayerTest, TransparentPicturesAreShownOverBlackAndOpaque) {
+    const std::string path = dir / "half.png";
+    ASSERT_TRUE(testing::writePicture(path, 8, 8, Rgb{200, 100, 40}, testing::PictureKind::Png, 128));
+    auto opened = open(path);
+    ASSERT_TRUE(opened) << opened.message();
+    for (const MovieFrame& frame : {(*opened)->currentFrame(), *(*opened)->frameAtTime(frameTime(0), 4, 4)}) {
+        ASSERT_TRUE(frame);
+        const std::uint8_t* p = frame->baseAddress();
+        EXPECT_NEAR(p[2], 100, 2);  // 200 * 128 / 255
+        EXPECT_NEAR(p[1], 50, 2);
+        EXPECT_NEAR(p[0], 20, 2);
+        EXPECT_EQ(p[3], 255);
+    }
+}
+
 TEST_F(MoviePlayerTest, AFileNamedLikeAnImageSequenceIsOnlyItself) {
     // "%03d" would make a sequence demuxer read pic001.png, pic002.png...
     ASSERT_TRUE(testing::writePicture(dir / "pic%03d.png", 16, 16, clipColour(2), testing::PictureKind::Png));

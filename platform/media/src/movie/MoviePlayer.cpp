@@ -2,6 +2,8 @@
 // and the frame it last made for the render thread.
 #include "media/MoviePlayer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -236,7 +238,10 @@ foundation::Result<void> FFmpegMoviePlayer::start(const std::string& path) {
         mStillFrame = std::move(first);
         return {};
     }
-    mThread = std::thread([this, first = std::move(first)]() mutable { run(std::move(first)); });
+    mThread = std::thread([this, first = std::move(first)]() mutable {
+        ::pthread_setname_np(::pthread_self(), "movie decode");
+        run(std::move(first));
+    });
     return {};
 }
 

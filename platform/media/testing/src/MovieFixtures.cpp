@@ -205,11 +205,15 @@ foundation::Result<void> writeClip(const std::string& path, const ClipSpec& spec
     return {};
 }
 
-foundation::Result<void> writePicture(const std::string& path, int width, int height, Rgb colour, PictureKind kind) {
+foundation::Result<void> writePicture(const std::string& path, int width, int height, Rgb colour, PictureKind kind,
+                                      std::uint8_t alpha) {
     const AVCodecID id = kind == PictureKind::Png ? AV_CODEC_ID_PNG
                          : kind == PictureKind::Jpeg ? AV_CODEC_ID_MJPEG
                                                      : AV_CODEC_ID_TIFF;
-    const AVPixelFormat format = kind == PictureKind::Jpeg ? AV_PIX_FMT_YUVJ444P : AV_PIX_FMT_RGB24;
+    const bool withAlpha = kind == PictureKind::Png && alpha != 255;
+    const AVPixelFormat format = kind == PictureKind::Jpeg ? AV_PIX_FMT_YUVJ444P
+                                 : withAlpha               ? AV_PIX_FMT_RGBA
+                                                           : AV_PIX_FMT_RGB24;
     const AVCodec* codec = avcodec_find_encoder(id);
     if (!codec) return fail(path, "no picture encoder");
     Codec enc;
@@ -226,17 +230,19 @@ foundation::Result<void> writePicture(const std::string& path, int width, int he
     int err = avcodec_open2(enc.ctx, codec, nullptr);
     if (err < 0) return fail(path, avText(err));
     Frame rgb, frame;
-    rgb.f->format = AV_PIX_FMT_RGB24;
+    const int bytesPerPixel = withAlpha ? 4 : 3;
+    rgb.f->format = withAlpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
     rgb.f->width = width;
     rgb.f->height = height;
     av_frame_get_buffer(rgb.f, 0);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
-            std::uint8_t* p = rgb.f->data[0] + y * rgb.f->linesize[0] + 3 * x;
+            std::uint8_t* p = rgb.f->data[0] + y * rgb.f->linesize[0] + bytesPerPixel * x;
             p[0] = colour.r, p[1] = colour.g, p[2] = colour.b;
+            if (withAlpha) p[3] = alpha;
         }
     AVFrame* toEncode = rgb.f;
-    if (format != AV_PIX_FMT_RGB24) {
+    if (format != AV_PIX_FMT_RGB24 && format != AV_PIX_FMT_RGBA) {
         frame.f->format = format;
         frame.f->width = width;
         frame.f->height = height;

@@ -38,8 +38,10 @@ struct ClipSpec {
 foundation::Result<void> writeClip(const std::string& path, const ClipSpec& spec);
 
 enum class PictureKind { Png, Jpeg, Tiff };
-// One picture of one colour.
-foundation::Result<void> writePicture(const std::string& path, int width, int height, Rgb colour, PictureKind kind);
+// One picture of one colour; a PNG with alpha below 255 carries that
+// transparency (an RGBA picture).
+foundation::Result<void> writePicture(const std::string& path, int width, int height, Rgb colour, PictureKind kind,
+                                      std::uint8_t alpha = 255);
 
 // Writes text or bytes to path.
 foundation::Result<void> writeFile(const std::string& path, const std::string& bytes);
