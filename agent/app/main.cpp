@@ -16,6 +16,7 @@
 
 #include "AgentCameras.h"
 #include "AgentDisplay.h"
+#include "AgentScripting.h"
 #include "engine/AgentExit.h"
 #include "engine/AppControllerAdjustments.h"
 #include "engine/AppController.h"
@@ -147,6 +148,7 @@ int main(int argc, char** argv, char** envp) {
         };
     }
     options.makeRenderer = AppView::makeRenderer;
+    options.makeScriptingController = [&display](AppController& c) { return makeAgentScripting(c, display.get()); };
     if (display) {
         options.effectPicker =
             display->makeEffectPicker(foundation::Bundle::main(), foundation::UserDefaults::standard());
