@@ -231,6 +231,8 @@ struct BusService::Impl {
     SlotPtr fallback;
     std::unique_ptr<foundation::FdSource> source;
     bool gone = false;
+    // Checked by work posted to the loop, which may run after the service went.
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
 
     static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
         auto* self = static_cast<Impl*>(userdata);
@@ -370,7 +372,9 @@ struct BusService::Impl {
             foundation::systemLog(foundation::format("bus service %s: the session bus connection ended: %s",
                                                      options.busName, errnoText(r)));
             // Dropped after this callback returns, never from inside it.
-            options.loop->post([this] { source.reset(); });
+            options.loop->post([this, alive = std::weak_ptr<int>(alive)] {
+                if (alive.lock()) source.reset();
+            });
         }
     }
 };
@@ -402,7 +406,9 @@ foundation::Result<std::unique_ptr<BusService>> BusService::open(Options options
     s.source = s.options.loop->addFdSource(sd_bus_get_fd(rawBus), EPOLLIN, [&s](std::uint32_t) { s.service(); });
     if (!s.source) return foundation::Error{foundation::format("cannot watch the bus connection of %s", name)};
     // Calls read while the name was being taken are queued already.
-    s.options.loop->post([&s] { s.service(); });
+    s.options.loop->post([&s, alive = std::weak_ptr<int>(s.alive)] {
+        if (alive.lock()) s.service();
+    });
     return std::unique_ptr<BusService>(new BusService(std::move(impl)));
 }
 
