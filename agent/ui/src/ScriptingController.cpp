@@ -67,7 +67,6 @@ ScriptingController::ScriptingController(Context context)
     : mContext(std::move(context)),
       mRenderer(LvInterfaceAppleScript::Context{mContext.properties, mContext.renderer,
                                                 mContext.performControllerButtonPress}) {
-    if (!mContext.serve) return;
     ipc::BusService::Options options;
     options.busName = mContext.busName;
     options.rootPath = kScriptingRootPath;

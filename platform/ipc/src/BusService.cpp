@@ -420,14 +420,6 @@ BusService::~BusService() {
     if (mImpl->bus && !mImpl->gone) sd_bus_release_name(mImpl->bus.get(), mImpl->options.busName.c_str());
 }
 
-const std::string& BusService::busName() const { return mImpl->options.busName; }
-const std::string& BusService::rootPath() const { return mImpl->options.rootPath; }
-
-std::string BusService::uniqueName() const {
-    const char* unique = nullptr;
-    if (!mImpl->bus || sd_bus_get_unique_name(mImpl->bus.get(), &unique) < 0 || !unique) return {};
-    return unique;
-}
 
 std::string busPathComponent(std::string_view text) {
     if (text.empty()) return "_";

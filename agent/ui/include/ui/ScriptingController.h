@@ -67,8 +67,6 @@ public:
         // The bus side (tests change them).
         std::string busName = kScriptingBusName;
         std::function<std::optional<uid_t>(const std::string& sender)> callerUid;
-        // Whether to serve at all: false leaves the controller off the bus.
-        bool serve = true;
     };
 
     explicit ScriptingController(Context context);
@@ -81,7 +79,6 @@ public:
     bool serving() const { return mService != nullptr; }
     // The application's renderers: this controller's one renderer.
     std::vector<const LvInterfaceAppleScript*> renderers() const { return {&mRenderer}; }
-    LvInterfaceAppleScript& renderer() { return mRenderer; }
 
     // ipc::BusObjectTree
     std::optional<ipc::BusObject> object(const std::string& path) override;

@@ -108,12 +108,6 @@ public:
     BusService(const BusService&) = delete;
     BusService& operator=(const BusService&) = delete;
 
-    const std::string& busName() const;
-    const std::string& rootPath() const;
-
-    // The unique name of the service's connection (":1.42").
-    std::string uniqueName() const;
-
     struct Impl;
 
 private:
