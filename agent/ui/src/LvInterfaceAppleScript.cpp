@@ -181,9 +181,7 @@ std::optional<ipc::BusError> LvInterfaceAppleScript::setValueForUndefinedKey(con
     // (330 as 329.99998), which the integer property would truncate.
     if (m->integral) converted = std::round(converted);
     const float v = applyRange(*m, converted);
-    if (cameraInputFor(key)) {
-        if (std::optional<ipc::BusError> refused = writeCameraInput(key, v)) return refused;
-    }
+    if (std::optional<ipc::BusError> refused = writeCameraInput(key, v)) return refused;
     step(key, v);
     return std::nullopt;
 }
