@@ -18,6 +18,7 @@
 
 #include "AgentCameras.h"
 #include "AgentDisplay.h"
+#include "AgentScripting.h"
 #include "engine/AgentExit.h"
 #include "engine/AppControllerAdjustments.h"
 #include "engine/AppController.h"
@@ -164,6 +165,7 @@ int main(int argc, char** argv, char** envp) {
     options.makeRemoteController = [&mainLoop](AppController& c) -> std::unique_ptr<controller::InterfaceController> {
         return ui::makeAgentRemoteController(c, mainLoop);
     };
+    options.makeScriptingController = [&display](AppController& c) { return makeAgentScripting(c, display.get()); };
     if (display) {
         options.effectPicker =
             display->makeEffectPicker(foundation::Bundle::main(), foundation::UserDefaults::standard());
