@@ -14,19 +14,6 @@ namespace {
 
 using foundation::Value;
 
-// The stepping engine's property map, in model units.
-const std::map<std::string, PropertyRange, std::less<>>& propertyMap() {
-    static const std::map<std::string, PropertyRange, std::less<>> map = {
-        {"rotation", {1, 0, 360, true, true}}, {"pan", {0.01f, 0, 1, false}},
-        {"tilt", {0.01f, 0, 1, false}},       {"zoom", {0.01f, 1, 0.1f, false}},
-        {"whiteBalance", {0.01f, -0.3f, 0.3f, false}}, {"exposure", {0.01f, -2, 2, false}},
-        {"contrast", {0.01f, -0.1f, 0.1f, false}},     {"saturation", {0.01f, -2, 2, false}},
-        {"focus", {0.01f, 0, 1, false}},      {"gamma", {0.01f, 0, 1, false}},
-        {"tint", {0.01f, -0.3f, 0.3f, false}}, {"sharpness", {0.01f, -0.5f, 0.5f, false}},
-    };
-    return map;
-}
-
 // The script units: only "min" and "max" take part in the conversion.
 const std::map<std::string, PropertyRange, std::less<>>& appleScriptRangeDict() {
     static const std::map<std::string, PropertyRange, std::less<>> ranges = {
@@ -60,19 +47,6 @@ const CameraInput* cameraInputFor(const std::string& key) {
     return nullptr;
 }
 
-// The absolute step's range handling: clamped to the row's range, or
-// wrapped once for a row that loops around.
-float applyRange(const PropertyRange& m, float v) {
-    if (m.min < m.max) {
-        if (v > m.max) return m.loopAround ? v - m.max : m.max;
-        if (v < m.min) return m.loopAround ? v + m.max : m.min;
-    } else if (m.min > m.max) {
-        if (v < m.max) return m.max;
-        if (v > m.min) return m.min;
-    }
-    return v;
-}
-
 ipc::BusError invalid(std::string message) { return {ipc::kBusErrorInvalidArgs, std::move(message)}; }
 
 }  // namespace
@@ -84,9 +58,23 @@ const std::vector<std::string>& steppingPropertyNames() {
 }
 
 std::optional<PropertyRange> propertyMapRow(const std::string& property) {
-    const auto& map = propertyMap();
-    if (auto it = map.find(property); it != map.end()) return it->second;
-    return std::nullopt;
+    static const foundation::Dictionary map = LvInterfaceController::defaultPropertyMap();
+    auto it = map.find(property);
+    if (it == map.end() || !it->second.getDictionary()) return std::nullopt;
+    const foundation::Dictionary& row = *it->second.getDictionary();
+    auto number = [&row](const char* key) {
+        auto e = row.find(key);
+        return e == row.end() ? 0.0f : float(e->second.toReal());
+    };
+    auto loop = row.find("loop-around");
+    auto type = row.find("type");
+    PropertyRange r;
+    r.increment = number("increment");
+    r.min = number("min");
+    r.max = number("max");
+    r.loopAround = loop != row.end() && loop->second.toBool();
+    r.integral = type != row.end() && type->second == Value("int");
+    return r;
 }
 
 PropertyRange appleScriptRangeRow(const std::string& property) {
@@ -117,7 +105,8 @@ std::optional<ObjectSpecifier> hardwareParameterSpecifier(const std::string& row
     return s;
 }
 
-LvInterfaceAppleScript::LvInterfaceAppleScript(Context context) : mContext(std::move(context)) {}
+LvInterfaceAppleScript::LvInterfaceAppleScript(Context context)
+    : LvInterfaceController(*context.delegate), mContext(std::move(context)) {}
 
 const std::vector<std::string>& LvInterfaceAppleScript::scriptableKeys() {
     static const std::vector<std::string> keys = [] {
@@ -171,45 +160,47 @@ std::optional<ipc::BusError> LvInterfaceAppleScript::setValueForUndefinedKey(con
         // brightness: read as it is, so written as it is, onto the camera's
         // 0 to 1 exposure value.
         const float level = std::clamp(float(y), 0.0f, 1.0f);
-        if (std::optional<ipc::BusError> refused = writeCameraInput(key, level)) return refused;
+        if (std::optional<ipc::BusError> refused = cameraRefusal(key)) return refused;
+        writeCameraInput(key, level);
         mContext.delegate->setValueForKey(Value(level), key);
         return std::nullopt;
     }
+    if (std::optional<ipc::BusError> refused = cameraRefusal(key)) return refused;
     const PropertyRange r = appleScriptRangeRow(key);
     float converted = mapValue(float(y), r.min, r.max, m->min, m->max);
     // The float arithmetic can land a whole number just below itself
     // (330 as 329.99998), which the integer property would truncate.
     if (m->integral) converted = std::round(converted);
-    const float v = applyRange(*m, converted);
-    if (std::optional<ipc::BusError> refused = writeCameraInput(key, v)) return refused;
-    step(key, v);
+    // The engine clamps or wraps it and sets it on the delegate.
+    performControllerButtonPress(
+        Value(foundation::Dictionary{{"property", Value(key)}, {"absolute-value", Value(converted)}}));
+    if (cameraInputFor(key)) {
+        const Value set = mContext.delegate->valueForKey(key);
+        writeCameraInput(key, set.isNumber() ? float(set.toReal()) : converted);
+    }
     return std::nullopt;
 }
 
-void LvInterfaceAppleScript::step(const std::string& key, float modelValue) {
-    if (mContext.performControllerButtonPress) {
-        mContext.performControllerButtonPress(
-            Value(foundation::Dictionary{{"property", Value(key)}, {"absolute-value", Value(modelValue)}}));
-        return;
-    }
-    mContext.delegate->setValueForKey(Value(modelValue), key);
-}
-
-std::optional<ipc::BusError> LvInterfaceAppleScript::writeCameraInput(const std::string& key, float modelValue) {
+std::optional<ipc::BusError> LvInterfaceAppleScript::cameraRefusal(const std::string& key) const {
     const CameraInput* camera = cameraInputFor(key);
     if (!camera) return std::nullopt;
     controller::Renderer* r = mContext.renderer ? mContext.renderer() : nullptr;
-    if (!r || !(r->*camera->has)())
-        return ipc::BusError{ipc::kBusErrorFailed,
-                             foundation::format("%s cannot be set: the selected camera has no %s control", key,
-                                                camera->control)};
+    if (r && (r->*camera->has)()) return std::nullopt;
+    return ipc::BusError{ipc::kBusErrorFailed,
+                         foundation::format("%s cannot be set: the selected camera has no %s control", key,
+                                            camera->control)};
+}
+
+void LvInterfaceAppleScript::writeCameraInput(const std::string& key, float modelValue) {
+    const CameraInput* camera = cameraInputFor(key);
+    controller::Renderer* r = mContext.renderer ? mContext.renderer() : nullptr;
+    if (!camera || !r) return;
     // The camera's inputs take 0 to 1; the model's range maps onto that.
     float level = modelValue;
     if (const std::optional<PropertyRange> m = propertyMapRow(key)) level = mapValue(modelValue, m->min, m->max, 0, 1);
     level = std::clamp(level, 0.0f, 1.0f);
     KestromLog("script sets %@ to %f (camera input %@)", Value(key), double(level), Value(camera->input));
     r->setInputValue(camera->input, Value(level));
-    return std::nullopt;
 }
 
 std::optional<ObjectSpecifier> LvInterfaceAppleScript::objectSpecifier(

@@ -65,8 +65,7 @@ std::optional<std::string> scriptingPath(const ObjectSpecifier& s) {
 
 ScriptingController::ScriptingController(Context context)
     : mContext(std::move(context)),
-      mRenderer(LvInterfaceAppleScript::Context{mContext.properties, mContext.renderer,
-                                                mContext.performControllerButtonPress}) {
+      mRenderer(LvInterfaceAppleScript::Context{mContext.properties, mContext.renderer}) {
     ipc::BusService::Options options;
     options.busName = mContext.busName;
     options.rootPath = kScriptingRootPath;

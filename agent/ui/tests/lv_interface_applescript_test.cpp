@@ -254,24 +254,22 @@ TEST_F(AppleScriptTest, TheCompositionIdentifierReadsAsItIs) {
     EXPECT_EQ(std::get<Value>(early.valueForUndefinedKey("compositionIdentifier")), Value(""));
 }
 
-TEST_F(AppleScriptTest, WritesGoThroughTheSteppingEngineWhenThereIsOne) {
-    std::vector<Value> buttons;
-    LvInterfaceAppleScript::Context c;
-    c.delegate = &properties;
-    c.renderer = [this]() -> controller::Renderer* { return &renderer; };
-    c.performControllerButtonPress = [&buttons](const Value& button) { buttons.push_back(button); };
-    LvInterfaceAppleScript script(std::move(c));
-    ASSERT_EQ(script.setValueForUndefinedKey(Value(75), "pan"), std::nullopt);
-    ASSERT_EQ(buttons.size(), 1u);
-    EXPECT_EQ(buttons[0]["property"], Value("pan"));
-    EXPECT_FLOAT_EQ(float(buttons[0]["absolute-value"].toReal()), 0.25f);
-    EXPECT_TRUE(properties.writes.empty());
+TEST_F(AppleScriptTest, AWriteClampedToItsRangeEndsARunningHoldOfTheProperty) {
+    LvInterfaceAppleScript script = make(&renderer);
+    properties.values["pan"] = Value(0.5f);
+    script.performControllerButtonPress(
+        Value(foundation::Dictionary{{"property", Value("pan")}, {"multiplier", Value(1)}, {"animate", Value(true)}}));
+    ASSERT_TRUE(script.isAnimating("pan"));
+    // Script pan -50 is model 1.5: past the map's end, so clamped to 1.
+    ASSERT_EQ(script.setValueForUndefinedKey(Value(-50), "pan"), std::nullopt);
+    EXPECT_FLOAT_EQ(model("pan"), 1.0f);
+    EXPECT_FALSE(script.isAnimating("pan"));
 }
 
 TEST(ObjectSpecifiers, NameObjectsInTheirContainers) {
     FakeProperties properties;
-    const LvInterfaceAppleScript one(LvInterfaceAppleScript::Context{&properties, {}, {}});
-    const LvInterfaceAppleScript two(LvInterfaceAppleScript::Context{&properties, {}, {}});
+    const LvInterfaceAppleScript one(LvInterfaceAppleScript::Context{&properties, {}});
+    const LvInterfaceAppleScript two(LvInterfaceAppleScript::Context{&properties, {}});
 
     const std::optional<ObjectSpecifier> second = two.objectSpecifier({&one, &two});
     ASSERT_TRUE(second);

@@ -2,8 +2,8 @@
 // reads and writes the agent controller's picture properties by name in
 // script units (pan 0 to 1 in the model is 100 to 0 for scripts, zoom 1 to
 // 0.1 is 1 to 100, and so on) and applies written values as an absolute
-// step of the stepping engine: clamped to the property's range, or wrapped
-// for the rotation.
+// step of the stepping engine it is: clamped to the property's range (which
+// also ends a running hold of it), or wrapped for the rotation.
 //
 // Only the twelve stepping properties, "brightness" and a read-only
 // "compositionIdentifier" are reachable; a value of another type than the
@@ -27,6 +27,7 @@
 #include "engine/AppControllerLinks.h"
 #include "foundation/Value.h"
 #include "ipc/BusService.h"
+#include "ui/LvInterfaceController.h"
 
 namespace ui {
 
@@ -43,7 +44,8 @@ struct PropertyRange {
 
 // The twelve properties the remote and scripts step, in the map's order.
 const std::vector<std::string>& steppingPropertyNames();
-// A property's map row (model units); none for a name without one.
+// A property's row of the stepping engine's map (model units); none for a
+// name without one.
 std::optional<PropertyRange> propertyMapRow(const std::string& property);
 // A property's script range; the "default" row for a name without its own.
 PropertyRange appleScriptRangeRow(const std::string& property);
@@ -68,7 +70,7 @@ std::optional<ObjectSpecifier> hardwareParameterSpecifier(const std::string& row
 
 using ScriptValue = std::variant<foundation::Value, ipc::BusError>;
 
-class LvInterfaceAppleScript {
+class LvInterfaceAppleScript : public LvInterfaceController {
 public:
     struct Context {
         // The controller's properties by name (required).
@@ -76,10 +78,6 @@ public:
         // The renderer once it exists, else null: the camera's controls and
         // inputs, and the current effect.
         std::function<controller::Renderer*()> renderer;
-        // One step of the stepping engine with a button dictionary
-        // ({"property", "absolute-value"}). Empty: the values are clamped
-        // or wrapped here and set on the delegate.
-        std::function<void(const foundation::Value& button)> performControllerButtonPress;
     };
 
     explicit LvInterfaceAppleScript(Context context);
@@ -101,11 +99,11 @@ public:
     std::optional<ObjectSpecifier> objectSpecifier(const std::vector<const LvInterfaceAppleScript*>& renderers) const;
 
 private:
-    // The model value set as the engine's absolute step.
-    void step(const std::string& key, float modelValue);
-    // The camera input a mirrored property acts through, when the camera
-    // has that control; else the refusal.
-    std::optional<ipc::BusError> writeCameraInput(const std::string& key, float modelValue);
+    // The refusal of a mirrored property whose camera lacks its control.
+    std::optional<ipc::BusError> cameraRefusal(const std::string& key) const;
+    // The camera input a mirrored property acts through, set from the
+    // property's model value.
+    void writeCameraInput(const std::string& key, float modelValue);
 
     Context mContext;
 };

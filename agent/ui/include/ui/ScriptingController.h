@@ -62,8 +62,6 @@ public:
         std::function<std::optional<std::string>()> selectedVideoDevice;
         // The selected camera's hardware rows, or null.
         std::function<HardwareParametersView*()> hardwareParameters;
-        // The stepping engine's step (LvInterfaceAppleScript::Context).
-        std::function<void(const foundation::Value& button)> performControllerButtonPress;
         // The bus side (tests change them).
         std::string busName = kScriptingBusName;
         std::function<std::optional<uid_t>(const std::string& sender)> callerUid;
