@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "BgraTexturePool.h"
 #include "LVQuickTimePluginPlugInState.h"
 #include "engine/RenderSize.h"
 #include "foundation/NotificationCenter.h"
@@ -24,9 +25,6 @@ constexpr char kMoviePathKey[] = "inputMoviePath";
 constexpr char kMoviePathRefKey[] = "inputMoviePathRef";
 constexpr char kMuteKey[] = "inputMute";
 constexpr char kOutputImageKey[] = "outputImage";
-// Frame textures kept for re-use; more are made (and dropped) only while
-// every kept one is still held downstream.
-constexpr std::size_t kTexturePoolSize = 3;
 
 graph::PortInfo port(std::string key, graph::PortType type, std::string name = {}) {
     graph::PortInfo info;
@@ -138,49 +136,12 @@ graph::Image LVQuickTimePluginPlugIn::frameImage(graph::ExecutionContext& contex
 graph::Image LVQuickTimePluginPlugIn::uploadFrame(graph::ExecutionContext& context, const media::PixelBuffer& frame) {
     const int width = int(frame.width()), height = int(frame.height());
     if (width <= 0 || height <= 0 || frame.bytesPerRow() % 4 != 0) return {};
-    std::erase_if(mTextures, [&](const graph::Image& i) {
-        return !i.isShared() && (i.width() != width || i.height() != height);
-    });
-    graph::Image target;
-    for (const graph::Image& i : mTextures) {
-        if (!i.isShared() && i.width() == width && i.height() == height) {
-            target = i;
-            break;
-        }
-    }
-    while (glGetError() != GL_NO_ERROR) {
-    }
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(frame.bytesPerRow() / 4));
-    if (!target.isNull()) {
-        const std::optional<graph::TextureRef> texture = target.texture(context);
-        glBindTexture(GL_TEXTURE_RECTANGLE, texture ? texture->name : 0);
-        glTexSubImage2D(GL_TEXTURE_RECTANGLE, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, frame.baseAddress());
-    } else {
-        gl::Texture texture = gl::Texture::generate(*context.glContext());
-        glBindTexture(GL_TEXTURE_RECTANGLE, texture.name());
-        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        // The BGRA bytes go in as they lie and the swizzle puts red and blue
-        // back for sampling, rather than reordering every pixel of every frame.
-        graph::Image::setBgraSwizzle(GL_TEXTURE_RECTANGLE);
-        glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                     frame.baseAddress());
-        // The rows go in top first.
-        target = graph::Image::fromTexture(std::move(texture), graph::TextureTarget::Rectangle, width, height, true,
-                                           context, /*swizzled=*/true);
-        if (mTextures.size() < kTexturePoolSize) mTextures.push_back(target);
-    }
-    glBindTexture(GL_TEXTURE_RECTANGLE, 0);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
+    GLenum error = GL_NO_ERROR;
+    graph::Image image = engine_detail::uploadBgra(context, frame.baseAddress(), width, height, frame.bytesPerRow(),
+                                                   mTextures, &error);
+    if (image.isNull())
         KestromErrorLog("cannot upload the movie frame (%d x %d): GL error 0x%x", width, height, unsigned(error));
-        std::erase(mTextures, target);
-        return {};
-    }
-    return target;
+    return image;
 }
 
 bool LVQuickTimePluginPlugIn::execute(graph::ExecutionContext& context, double, const Value&) {

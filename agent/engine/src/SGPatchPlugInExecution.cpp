@@ -6,6 +6,7 @@
 
 #include "capture/CaptureTypes.h"
 #include "capture/Convert.h"
+#include "BgraTexturePool.h"
 #include "engine/AppController.h"
 #include "engine/SGPatchPlugIn.h"
 #include "foundation/Format.h"
@@ -25,9 +26,6 @@ constexpr int kNoCameraHeight = 480;
 constexpr std::size_t kNoCameraBytesPerRow = 2560;
 // The second partner edition's plain grey.
 constexpr std::uint8_t kPartnerGrey = 0x70;
-// Texture images kept for re-use; more are made (and dropped) only while
-// every kept one is still held downstream.
-constexpr std::size_t kTexturePoolSize = 3;
 
 graph::PortInfo port(std::string key, graph::PortType type, std::string name = {},
                      std::optional<double> minimum = {}, std::optional<double> maximum = {}) {
@@ -82,54 +80,16 @@ void fill(graph::Bitmap& bitmap, std::uint8_t b, std::uint8_t g, std::uint8_t r)
 
 namespace {
 
-// BGRA rows (width * 4 bytes each) as a rectangle texture image: into an
-// image of the pool that nothing else holds, else a new one (kept in the
-// pool while it has room). Null, with the failure in the system log, when
-// GL refuses. Render thread, the context current.
+// BGRA rows (width * 4 bytes each) as a pooled texture image; null, with
+// the failure in the system log, when GL refuses.
 graph::Image uploadBgra(graph::ExecutionContext& context, const std::uint8_t* bytes, int width, int height,
                         std::vector<graph::Image>& images) {
-    std::erase_if(images, [&](const graph::Image& i) {
-        return !i.isShared() && (i.width() != width || i.height() != height);
-    });
-    graph::Image target;
-    for (const graph::Image& i : images) {
-        if (!i.isShared() && i.width() == width && i.height() == height) {
-            target = i;
-            break;
-        }
-    }
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    while (glGetError() != GL_NO_ERROR) {
-    }
-    if (!target.isNull()) {
-        const std::optional<graph::TextureRef> texture = target.texture(context);
-        glBindTexture(GL_TEXTURE_RECTANGLE, texture ? texture->name : 0);
-        glTexSubImage2D(GL_TEXTURE_RECTANGLE, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, bytes);
-    } else {
-        gl::Texture texture = gl::Texture::generate(*context.glContext());
-        glBindTexture(GL_TEXTURE_RECTANGLE, texture.name());
-        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        // The BGRA bytes go in as they lie and the swizzle puts red and blue
-        // back for sampling: a plain copy instead of reordering every pixel
-        // of every frame.
-        graph::Image::setBgraSwizzle(GL_TEXTURE_RECTANGLE);
-        glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, bytes);
-        // The rows go in top first.
-        target = graph::Image::fromTexture(std::move(texture), graph::TextureTarget::Rectangle, width, height, true,
-                                           context, /*swizzled=*/true);
-        if (images.size() < kTexturePoolSize) images.push_back(target);
-    }
-    glBindTexture(GL_TEXTURE_RECTANGLE, 0);
-    if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
+    GLenum error = GL_NO_ERROR;
+    graph::Image image =
+        engine_detail::uploadBgra(context, bytes, width, height, std::size_t(width) * 4, images, &error);
+    if (image.isNull())
         foundation::systemLog(foundation::format("CVOpenGLTextureCacheCreateTextureFromImage: %d", int(error)));
-        std::erase(images, target);
-        return {};
-    }
-    return target;
+    return image;
 }
 
 }  // namespace
