@@ -18,36 +18,22 @@
 #include <cstring>
 #include <limits>
 
+#include "SdBus.h"
 #include "foundation/Format.h"
 #include "foundation/SystemLog.h"
 
 namespace ipc {
 namespace {
 
-struct BusCloser {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
-
-struct SlotCloser {
-    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotCloser>;
-
-struct MessageCloser {
-    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageCloser>;
-
-struct CredsCloser {
-    void operator()(sd_bus_creds* c) const { sd_bus_creds_unref(c); }
-};
-using CredsPtr = std::unique_ptr<sd_bus_creds, CredsCloser>;
+using detail::BusPtr;
+using detail::CredsPtr;
+using detail::MessagePtr;
+using detail::SlotPtr;
 
 constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
 constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
 
-std::string errnoText(int negativeErrno) { return std::strerror(-negativeErrno); }
+using detail::errnoText;
 
 const char* typeName(BusType type) {
     switch (type) {

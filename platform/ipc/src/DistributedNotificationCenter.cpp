@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "SdBus.h"
 #include "foundation/Format.h"
 #include "foundation/Plist.h"
 #include "foundation/SystemLog.h"
@@ -37,22 +38,11 @@ namespace {
 
 using foundation::RunLoop;
 
-struct BusCloser {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
+using detail::BusPtr;
+using detail::MessagePtr;
+using detail::SlotPtr;
 
-struct SlotCloser {
-    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotCloser>;
-
-struct MessageCloser {
-    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageCloser>;
-
-std::string errnoText(int negativeErrno) { return std::strerror(-negativeErrno); }
+using detail::errnoText;
 
 // Which bus the environment names, for log lines.
 std::string sessionBusDescription() {
