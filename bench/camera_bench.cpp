@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <iterator>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -241,6 +242,41 @@ void BM_CameraToHostDelay(benchmark::State& state) {
 }
 BENCHMARK(BM_CameraToHostDelay)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Streams from the agent and sets the state's counters: its processor time
+// per frame the host took, from the first picture that shows (less the
+// settling samples) to the end. False, with the state skipped, when the
+// stream failed or too few pictures came.
+bool countAgentProcessorTime(benchmark::State& state, Run& run, AgentProcess& agent,
+                             const std::function<bool(const hosttool::PictureView&)>& shows) {
+    std::uint64_t pictures = 0, counted = 0;
+    std::optional<double> startSeconds;
+    double endSeconds = 0;
+    std::string why;
+    const bool streamed = run.stream(
+        [&](const media::SampleBuffer& sample, std::int64_t) {
+            const media::PixelBuffer* buffer = sample.imageBuffer().get();
+            if (!buffer) return;
+            if (!startSeconds && !shows(hosttool::PictureView::of(*buffer))) return;
+            if (++pictures == kSettlingSamples) startSeconds = processorSeconds(agent.pid());
+            if (startSeconds) {
+                ++counted;
+                endSeconds = processorSeconds(agent.pid());
+            }
+        },
+        why);
+    agent.stop();
+    if (!streamed || !startSeconds || counted < 60) {
+        const std::string text = streamed ? "too few pictures reached the host" : why;
+        state.SkipWithError(text.c_str());
+        return false;
+    }
+    const double perFrame = (endSeconds - *startSeconds) / double(counted - 1);
+    state.counters["agent_cpu_ms_per_frame"] = perFrame * 1e3;
+    state.counters["agent_core_share_at_30fps"] = perFrame * 30;
+    state.counters["frames"] = double(counted);
+    return true;
+}
+
 // Arg: 1 with the test-pattern camera, 0 with no camera (the no-camera
 // picture).
 void BM_AgentProcessorTimePerFrame(benchmark::State& state) {
@@ -259,34 +295,10 @@ void BM_AgentProcessorTimePerFrame(benchmark::State& state) {
             state.SkipWithError(why.c_str());
             return;
         }
-        // From the first picture on, less the settling samples, to the end.
-        std::uint64_t pictures = 0, counted = 0;
-        std::optional<double> startSeconds;
-        double endSeconds = 0;
-        const bool streamed = run.stream(
-            [&](const media::SampleBuffer& sample, std::int64_t) {
-                const media::PixelBuffer* buffer = sample.imageBuffer().get();
-                if (!buffer) return;
-                const hosttool::PictureView view = hosttool::PictureView::of(*buffer);
-                const bool picture = camera ? readPattern(view).pattern : lumaAt(view, kWidth / 2, kHeight / 4) > 24;
-                if (!picture && !startSeconds) return;
-                if (++pictures == kSettlingSamples) startSeconds = processorSeconds(agent->pid());
-                if (startSeconds) {
-                    ++counted;
-                    endSeconds = processorSeconds(agent->pid());
-                }
-            },
-            why);
-        agent->stop();
-        if (!streamed || !startSeconds || counted < 60) {
-            const std::string text = streamed ? "too few pictures reached the host" : why;
-            state.SkipWithError(text.c_str());
-            return;
-        }
-        const double perFrame = (endSeconds - *startSeconds) / double(counted - 1);
-        state.counters["agent_cpu_ms_per_frame"] = perFrame * 1e3;
-        state.counters["agent_core_share_at_30fps"] = perFrame * 30;
-        state.counters["frames"] = double(counted);
+        const bool counted = countAgentProcessorTime(state, run, *agent, [camera](const hosttool::PictureView& view) {
+            return camera ? readPattern(view).pattern : lumaAt(view, kWidth / 2, kHeight / 4) > 24;
+        });
+        if (!counted) return;
         state.SetLabel(camera ? "test-pattern camera" : "no-camera picture");
     }
 }
@@ -334,34 +346,11 @@ void BM_AgentProcessorTimeSharingAMovie(benchmark::State& state) {
             state.SkipWithError(why.c_str());
             return;
         }
-        // Counted from the first frames that are no longer the camera's
-        // pattern (the clip shows), less the settling samples.
-        std::uint64_t pictures = 0, counted = 0;
-        std::optional<double> startSeconds;
-        double endSeconds = 0;
-        const bool streamed = run.stream(
-            [&](const media::SampleBuffer& sample, std::int64_t) {
-                const media::PixelBuffer* buffer = sample.imageBuffer().get();
-                if (!buffer) return;
-                const hosttool::PictureView view = hosttool::PictureView::of(*buffer);
-                if (!startSeconds && readPattern(view).pattern) return;
-                if (++pictures == kSettlingSamples) startSeconds = processorSeconds(agent->pid());
-                if (startSeconds) {
-                    ++counted;
-                    endSeconds = processorSeconds(agent->pid());
-                }
-            },
-            why);
-        agent->stop();
-        if (!streamed || !startSeconds || counted < 60) {
-            const std::string text = streamed ? "too few frames of the clip reached the host" : why;
-            state.SkipWithError(text.c_str());
-            return;
-        }
-        const double perFrame = (endSeconds - *startSeconds) / double(counted - 1);
-        state.counters["agent_cpu_ms_per_frame"] = perFrame * 1e3;
-        state.counters["agent_core_share_at_30fps"] = perFrame * 30;
-        state.counters["frames"] = double(counted);
+        // Counted once the frames are no longer the camera's pattern: the
+        // clip shows.
+        const bool counted = countAgentProcessorTime(
+            state, run, *agent, [](const hosttool::PictureView& view) { return !readPattern(view).pattern; });
+        if (!counted) return;
         state.SetLabel("sharing a 720p H.264 clip");
     }
 }
