@@ -20,11 +20,11 @@ void DropImageView::setImage(MediaThumbnail picture) {
     redraw();
 }
 
-MediaDragOperation DropImageView::draggingEntered(const MediaDrag& drag) {
-    if (!enabled() || !drag.sourceAllowsCopy || drag.fileNames.empty()) return MediaDragOperation::None;
+DragOperation DropImageView::draggingEntered(const FileDrag& drag) {
+    if (!enabled() || !drag.sourceAllowsCopy || drag.fileNames.empty()) return DragOperation::None;
     mHighlight = true;
     redraw();
-    return MediaDragOperation::Generic;
+    return DragOperation::Generic;
 }
 
 void DropImageView::draggingExited() {
@@ -32,9 +32,9 @@ void DropImageView::draggingExited() {
     redraw();
 }
 
-bool DropImageView::performDragOperation(const MediaDrag& drag) {
+bool DropImageView::performDragOperation(const FileDrag& drag) {
     if (!enabled()) return false;
-    if (drag.fromWell || drag.fileNames.empty()) return true;
+    if (drag.fromSelf || drag.fileNames.empty()) return true;
     // Several files: the first is shared, the others are not.
     if (mContext.setMoviePath) mContext.setMoviePath(drag.fileNames.front());
     return true;

@@ -161,7 +161,7 @@ void MySnappingView::updateView(PreviewQCView& cell) {
 
 void MySnappingView::setMoviePathCallback(MoviePathCallback callback) { mMoviePath = std::move(callback); }
 
-DragOperation MySnappingView::draggingEntered(const StripDrag& drag) {
+DragOperation MySnappingView::draggingEntered(const FileDrag& drag) {
     if (!drag.sourceAllowsCopy || drag.fileNames.empty()) return DragOperation::None;
     mHighlight = true;
     setNeedsDisplay();
@@ -173,8 +173,8 @@ void MySnappingView::draggingExited() {
     setNeedsDisplay();
 }
 
-bool MySnappingView::performDragOperation(const StripDrag& drag) {
-    if (!drag.fromStrip && !drag.fileNames.empty()) {
+bool MySnappingView::performDragOperation(const FileDrag& drag) {
+    if (!drag.fromSelf && !drag.fileNames.empty()) {
         const std::string first = drag.fileNames.front();
         // Past the drop, so the drag's own machinery is done first.
         std::erase_if(mDropTimers, [](const foundation::TimerRef& t) { return !t->isValid(); });

@@ -25,8 +25,8 @@ using controller::Menu;
 using controller::MenuItem;
 using foundation::Dictionary;
 using foundation::Value;
-using ui::MediaDrag;
-using ui::MediaDragOperation;
+using ui::FileDrag;
+using ui::DragOperation;
 using ui::MediaSharingController;
 using ui::PlayPausePicture;
 
@@ -316,8 +316,8 @@ TEST(MediaSharingPaths, WhyNotShareableSaysWhy) {
 TEST_F(MediaSharingTest, DroppingSeveralFilesSharesOnlyTheFirst) {
     const std::string first = file("first.mov");
     const std::string second = file("second.png");
-    const MediaDrag drag{true, false, {first, second}};
-    EXPECT_EQ(mWell->draggingEntered(drag), MediaDragOperation::Generic);
+    const FileDrag drag{true, false, {first, second}};
+    EXPECT_EQ(mWell->draggingEntered(drag), DragOperation::Generic);
     EXPECT_TRUE(mWell->highlight());
     const std::optional<ui::DropHighlight> frame = mWell->highlightFrame({0, 0, 160, 100});
     ASSERT_TRUE(frame);
@@ -337,7 +337,7 @@ TEST_F(MediaSharingTest, TheWellRefusesDragsItCannotTake) {
     struct Case {
         const char* what;
         bool enabled;
-        MediaDrag drag;
+        FileDrag drag;
         bool entered;  // the well takes the drag in
         std::optional<bool> performAnswer;  // none: it never gets to drop
     };
@@ -350,7 +350,7 @@ TEST_F(MediaSharingTest, TheWellRefusesDragsItCannotTake) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         mWellEnabled = c.enabled;
-        EXPECT_EQ(mWell->draggingEntered(c.drag), c.entered ? MediaDragOperation::Generic : MediaDragOperation::None);
+        EXPECT_EQ(mWell->draggingEntered(c.drag), c.entered ? DragOperation::Generic : DragOperation::None);
         EXPECT_EQ(mWell->highlight(), c.entered);
         if (c.performAnswer) {
             EXPECT_EQ(mWell->performDragOperation(c.drag), *c.performAnswer);

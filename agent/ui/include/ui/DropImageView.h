@@ -24,14 +24,6 @@
 namespace ui {
 
 // A drag over the well, as the toolkit saw it.
-struct MediaDrag {
-    bool sourceAllowsCopy = false;  // the drag's operations include copying
-    bool fromWell = false;          // the well itself started it
-    std::vector<std::string> fileNames;  // local files, in the drag's order
-};
-
-enum class MediaDragOperation { None = 0, Generic = 4 };
-
 // What the well's file chooser is asked for.
 struct OpenPanelRequest {
     std::string message;
@@ -86,10 +78,10 @@ public:
     bool messageHidden() const { return mMessageHidden; }
 
     // The drag protocol, in the order the toolkit calls it.
-    MediaDragOperation draggingEntered(const MediaDrag& drag);
+    DragOperation draggingEntered(const FileDrag& drag);
     void draggingExited();
     bool prepareForDragOperation() { return true; }
-    bool performDragOperation(const MediaDrag& drag);
+    bool performDragOperation(const FileDrag& drag);
     void concludeDragOperation();
     bool highlight() const { return mHighlight; }
     // The grey frame to draw over the picture, while a drag is over the well.

@@ -57,14 +57,6 @@ struct ScrollWheelEvent {
 };
 
 // A file drag over the strip.
-struct StripDrag {
-    bool sourceAllowsCopy = false;  // the drag's operations include copying
-    bool fromStrip = false;         // the strip itself started it
-    std::vector<std::string> fileNames;
-};
-
-enum class DragOperation { None = 0, Generic = 4 };
-
 enum class StripKey { Left, Right };
 
 // What a redraw shows, in order: the cells, then the drop highlight.
@@ -133,10 +125,10 @@ public:
     // What to draw for the dirty rectangle r.
     StripDrawing drawRect(Rect r) const;
 
-    DragOperation draggingEntered(const StripDrag& drag);
+    DragOperation draggingEntered(const FileDrag& drag);
     void draggingExited();
     bool prepareForDragOperation() { return true; }
-    bool performDragOperation(const StripDrag& drag);
+    bool performDragOperation(const FileDrag& drag);
     void concludeDragOperation();
 
 private:

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ui {
 
@@ -198,5 +199,16 @@ public:
     virtual void fadeTo(double alpha) = 0;
     virtual void hide() = 0;
 };
+
+// Files dragged over one of the window's drop targets (the effects strip,
+// the media well), as the toolkit reports them.
+struct FileDrag {
+    bool sourceAllowsCopy = false;       // the drag's operations include copying
+    bool fromSelf = false;               // the drop target itself started it
+    std::vector<std::string> fileNames;  // local files, in the drag's order
+};
+
+// What a drop target answers a drag that enters it.
+enum class DragOperation { None = 0, Generic = 4 };
 
 }  // namespace ui

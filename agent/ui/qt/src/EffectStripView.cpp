@@ -237,20 +237,8 @@ void EffectStripView::mouseReleaseEvent(QMouseEvent* event) {
     event->accept();
 }
 
-ui::StripDrag EffectStripView::dragOf(const QDropEvent& event) const {
-    ui::StripDrag drag;
-    drag.sourceAllowsCopy = event.possibleActions().testFlag(Qt::CopyAction);
-    drag.fromStrip = event.source() == this;
-    // Only files on this machine are media to share; other addresses are
-    // not file names.
-    if (const QMimeData* data = event.mimeData(); data && data->hasUrls())
-        for (const QUrl& url : data->urls())
-            if (url.isLocalFile()) drag.fileNames.push_back(url.toLocalFile().toStdString());
-    return drag;
-}
-
 void EffectStripView::dragEnterEvent(QDragEnterEvent* event) {
-    if (mStrip->draggingEntered(dragOf(*event)) == ui::DragOperation::None) return event->ignore();
+    if (mStrip->draggingEntered(fileDragOf(*event, this)) == ui::DragOperation::None) return event->ignore();
     event->setDropAction(Qt::CopyAction);
     event->accept();
 }
@@ -262,7 +250,7 @@ void EffectStripView::dragLeaveEvent(QDragLeaveEvent* event) {
 
 void EffectStripView::dropEvent(QDropEvent* event) {
     if (!mStrip->prepareForDragOperation()) return event->ignore();
-    mStrip->performDragOperation(dragOf(*event));
+    mStrip->performDragOperation(fileDragOf(*event, this));
     mStrip->concludeDragOperation();
     event->setDropAction(Qt::CopyAction);
     event->accept();

@@ -172,20 +172,8 @@ void DropWell::paintEvent(QPaintEvent*) {
     }
 }
 
-ui::MediaDrag DropWell::dragOf(const QDropEvent& event) const {
-    ui::MediaDrag drag;
-    drag.sourceAllowsCopy = event.possibleActions().testFlag(Qt::CopyAction);
-    drag.fromWell = event.source() == this;
-    // Only files on this machine can be shared; other addresses are no
-    // file names.
-    if (const QMimeData* data = event.mimeData(); data && data->hasUrls())
-        for (const QUrl& url : data->urls())
-            if (url.isLocalFile()) drag.fileNames.push_back(url.toLocalFile().toStdString());
-    return drag;
-}
-
 void DropWell::dragEnterEvent(QDragEnterEvent* event) {
-    if (mView->draggingEntered(dragOf(*event)) == ui::MediaDragOperation::None) return event->ignore();
+    if (mView->draggingEntered(fileDragOf(*event, this)) == ui::DragOperation::None) return event->ignore();
     event->setDropAction(Qt::CopyAction);
     event->accept();
 }
@@ -196,7 +184,7 @@ void DropWell::dragLeaveEvent(QDragLeaveEvent* event) {
 }
 
 void DropWell::dropEvent(QDropEvent* event) {
-    if (!mView->prepareForDragOperation() || !mView->performDragOperation(dragOf(*event))) {
+    if (!mView->prepareForDragOperation() || !mView->performDragOperation(fileDragOf(*event, this))) {
         mView->concludeDragOperation();
         return event->ignore();
     }

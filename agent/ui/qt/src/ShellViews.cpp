@@ -1,6 +1,8 @@
 #include "uiqt/ShellViews.h"
 
+#include <QDropEvent>
 #include <QFontMetricsF>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -363,6 +365,16 @@ void ZoomWindow::start() {
     setGeometry(mFrom);
     show();
     mAnimation->start();
+}
+
+ui::FileDrag fileDragOf(const QDropEvent& event, const QObject* target) {
+    ui::FileDrag drag;
+    drag.sourceAllowsCopy = event.possibleActions().testFlag(Qt::CopyAction);
+    drag.fromSelf = event.source() == target;
+    if (const QMimeData* data = event.mimeData(); data && data->hasUrls())
+        for (const QUrl& url : data->urls())
+            if (url.isLocalFile()) drag.fileNames.push_back(url.toLocalFile().toStdString());
+    return drag;
 }
 
 }  // namespace uiqt

@@ -82,7 +82,6 @@ protected:
 private:
     QPointF clamped(QPointF p) const;
     void setOrigin(QPointF p);
-    ui::StripDrag dragOf(const QDropEvent& event) const;
 
     QSizeF mContentSize;
     QPointF mOrigin;

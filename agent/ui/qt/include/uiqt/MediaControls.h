@@ -69,8 +69,6 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    ui::MediaDrag dragOf(const QDropEvent& event) const;
-
     QtOpenPanel mOpenPanel;
     QLabel* mMessage = nullptr;
     std::unique_ptr<ui::DropImageView> mView;

@@ -24,6 +24,7 @@
 
 #include "uiqt/ShellMath.h"
 
+class QDropEvent;
 class QPropertyAnimation;
 class QPushButton;
 
@@ -181,5 +182,9 @@ private:
 
 QRect toQRect(const ui::Rect& r);
 ui::Rect fromQRect(const QRect& r);
+
+// A drop event over target as a drag of files. Only files on this machine
+// are file names; other addresses are left out.
+ui::FileDrag fileDragOf(const QDropEvent& event, const QObject* target);
 
 }  // namespace uiqt
