@@ -16,16 +16,29 @@
 // publisher's phase against the stream timer is swept through one period,
 // a tenth at a time, so the figures include the stream catching up with
 // each step.
-// Target: p99 under one frame period (33.3 ms).
+//
+// Two hosts are measured in one run: an ordinary one, which reaches the
+// frame server by name and hears of frames over message ports, and a
+// port-mode one (a bundle id of the port-mode list), which reaches the
+// frame server on its loopback port and hears of frames over the port
+// transport. The plug-in decides a host's mode once per process, so each
+// host runs in a child process of its own (forked before this process
+// touches GL or the plug-in) and hands its figures back through a pipe.
+// Targets: p99 under one frame period (33.3 ms); the port-mode host's p99
+// within 1.5x of the ordinary host's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -42,8 +55,10 @@
 #include "ipc/Remote.h"
 #include "media/HostClock.h"
 #include "media/PixelFormat.h"
+#include "foundation/ExitCleanup.h"
 #include "media/SampleBufferQueue.h"
 #include "shared/LVFrameProtocol.h"
+#include "shared/LocalOnly.h"
 #include "sharing/Server.h"
 #include "sharing/ServerDirectory.h"
 
@@ -70,21 +85,32 @@ constexpr int kAllFrames = kWarmUpFrames + kMeasuredFrames;
 // phase rather than the one this run happened to start in.
 constexpr int kPhaseSteps = 10;
 constexpr int kFramesPerPhase = kMeasuredFrames / kPhaseSteps;
-constexpr const char* kHostBundleId = "com.example.Host";
+// The host of each run: an ordinary application, and one of the port-mode
+// list.
+constexpr const char* kMessagePortHostId = "com.example.Host";
+constexpr const char* kPortModeHostId = "com.apple.WebKit.PluginProcess";
 
 std::uint64_t hostNow() { return media::HostClock::system().nowNanoseconds(); }
 
 // The agent's frame server as far as the plug-in needs it: every ping names
-// the frame-sharing server.
+// the frame-sharing server (for a port-mode host, its port transport's
+// port).
 class PingAnswerer final : public ipc::RemoteObject {
 public:
+    // identity: the answer to a ping, empty while there is none yet.
+    explicit PingAnswerer(std::function<std::string()> identity) : mIdentity(std::move(identity)) {}
     const ipc::Protocol& remoteProtocol() const override { return LVFrameProtocol::protocol(); }
     ipc::RemoteValue invoke(const ipc::Invocation& call) override {
-        if (call.selector == LVFrameProtocol::kPingFrame)
-            return foundation::Value(std::string(kLumivoSluiceServer));
+        if (call.selector == LVFrameProtocol::kPingFrame) {
+            std::string identity = mIdentity();
+            return identity.empty() ? foundation::Value() : foundation::Value(std::move(identity));
+        }
         if (call.selector == LVFrameProtocol::kGetAvailableFormats) return foundation::Value(foundation::Array{13, 17});
         return foundation::Value();
     }
+
+private:
+    const std::function<std::string()> mIdentity;
 };
 
 // What the host saw: for each frame number the host time of its first
@@ -134,7 +160,7 @@ void queueAltered(DalObjectID, void*, void* refCon) {
 // The few host-table entries the plug-in calls.
 class MinimalHost {
 public:
-    MinimalHost() {
+    explicit MinimalHost(const char* bundleId) {
         mTable.table.size = sizeof(DalHostInterface);
         mTable.table.version = DAL_HOST_INTERFACE_VERSION;
         mTable.table.ObjectCreate = &objectCreate;
@@ -146,15 +172,17 @@ public:
         // The main loop's work (closing a failed link) is not needed here.
         mTable.table.PostToMainRunLoop = [](const DalHostInterface*, DalPlugInRef, void (*)(void*),
                                             void*) -> DalStatus { return kDalStatusNoError; };
-        mTable.table.CopyMainBundleIdentifier = [](const DalHostInterface*, char* buffer, std::uint32_t capacity,
+        mTable.table.CopyMainBundleIdentifier = [](const DalHostInterface* host, char* buffer, std::uint32_t capacity,
                                                    std::uint32_t* outSize) -> DalStatus {
-            const auto needed = std::uint32_t(std::strlen(kHostBundleId) + 1);
+            const char* id = reinterpret_cast<const Table*>(host)->self->mBundleId;
+            const auto needed = std::uint32_t(std::strlen(id) + 1);
             if (outSize) *outSize = needed;
             if (!buffer || capacity < needed) return kDalStatusBadPropertySize;
-            std::memcpy(buffer, kHostBundleId, needed);
+            std::memcpy(buffer, id, needed);
             return kDalStatusNoError;
         };
         mTable.self = this;
+        mBundleId = bundleId;
     }
     const DalHostInterface* table() const { return &mTable.table; }
     std::vector<DalObjectID> created() {
@@ -177,6 +205,7 @@ private:
     }
 
     Table mTable{};
+    const char* mBundleId = nullptr;
     std::mutex mMutex;
     DalObjectID mNextId = 100;
     std::vector<DalObjectID> mCreated;
@@ -220,6 +249,8 @@ public:
     }
     void stop() { mStop.store(true); }
     const std::string& error() const { return mError; }
+    // The port of the server's port transport once it is up; 0 before.
+    std::uint16_t port() const { return mPort.load(); }
 
 private:
     void setUp() {
@@ -233,6 +264,7 @@ private:
             "Lumivo", *mRenderer, foundation::Dictionary{{"uuid", std::string(kLumivoSluiceServer)}}, mDirectory);
         if (!created) throw std::runtime_error("sharing server: " + created.message());
         mServer = std::move(created.value());
+        mPort.store(std::uint16_t(mServer->portConnectionPort()));
     }
 
     void draw(int n) {
@@ -252,6 +284,7 @@ private:
     gltest::ColorTarget mTarget;
     std::unique_ptr<sharing::Server> mServer;
     std::atomic<bool> mStop{false};
+    std::atomic<std::uint16_t> mPort{0};
     std::string mError;
 };
 
@@ -267,79 +300,151 @@ double percentile(std::vector<double> sorted, double p) {
     return sorted[low] + (sorted[high] - sorted[low]) * (rank - double(low));
 }
 
+// One host's figures, as a child process hands them back.
+struct Figures {
+    double median = 0, p99 = 0, min = 0, max = 0;
+    int frames = 0, missed = 0, blanks = 0;
+    char error[256] = {};
+};
+
+Figures fail(const std::string& why) {
+    Figures figures;
+    std::snprintf(figures.error, sizeof figures.error, "%s", why.c_str());
+    return figures;
+}
+
+// The whole measurement for one host, in the child process.
+Figures measure(bool portMode) {
+    ipc::DistributedNotificationCenter center;
+    Publisher publisher(center);
+    std::function<std::string()> identity = [] { return std::string(kLumivoSluiceServer); };
+    if (portMode)
+        identity = [&publisher] {
+            const std::uint16_t port = publisher.port();
+            return port ? std::to_string(port) : std::string();
+        };
+    auto answerer = std::make_shared<PingAnswerer>(std::move(identity));
+    std::unique_ptr<ipc::Server> frameServer;
+    if (portMode) {
+        frameServer = LocalOnly::serviceConnectionWithPort(kLumivoFrameServerPort, answerer);
+        if (!frameServer) return fail("frame server: cannot listen on port " + std::to_string(kLumivoFrameServerPort));
+    } else {
+        auto answered = ipc::Server::serveName(kLumivoFrameServerName, answerer);
+        if (!answered) return fail("frame server: " + answered.message());
+        frameServer = std::move(answered.value());
+    }
+
+    MinimalHost host(portMode ? kPortModeHostId : kMessagePortHostId);
+    DalPlugInRef ref = makeLumivoPlugIn(host.table(), DAL_HARDWARE_PLUGIN_TYPE_ID);
+    if (!ref) return fail("the factory made no plug-in");
+    const DalPlugInInterface& table = **ref;
+    if (table.InitializeWithObjectID(ref, 50) != kDalStatusNoError || host.created().size() != 2)
+        return fail("the plug-in did not make its device and stream");
+    const DalObjectID device = host.created()[0];
+    const DalObjectID stream = host.created()[1];
+
+    // The stream at 1280x720 (the picture's size: frames of another size
+    // are dropped for strict hosts).
+    const DalPropertyAddress formatAddress = globalAddress(kDalStreamPropertyFormatDescription);
+    DalVideoFormat format{};
+    std::uint32_t used = 0;
+    table.ObjectGetPropertyData(ref, stream, &formatAddress, 0, nullptr, sizeof(format), &used, &format);
+    format.width = kWidth;
+    format.height = kHeight;
+    if (table.ObjectSetPropertyData(ref, stream, &formatAddress, 0, nullptr, sizeof(format), &format) !=
+        kDalStatusNoError)
+        return fail("the stream offers no 1280x720 format");
+
+    Arrivals arrivals;
+    DalBufferQueueRef queue = nullptr;
+    if (table.StreamCopyBufferQueue(ref, stream, &queueAltered, &arrivals, &queue) != kDalStatusNoError || !queue)
+        return fail("the stream gave no queue");
+    arrivals.queue = static_cast<media::SampleBufferQueue*>(queue);
+
+    std::vector<std::uint64_t> publishedAt(kAllFrames, 0);
+    if (table.DeviceStartStream(ref, device, stream) != kDalStatusNoError) return fail("the stream did not start");
+    std::thread render([&] { publisher.run(publishedAt); });
+    render.join();
+    table.DeviceStopStream(ref, device, stream);
+    table.Teardown(ref);
+    table.Release(ref);
+    frameServer.reset();
+    if (!publisher.error().empty()) return fail(publisher.error());
+
+    std::vector<double> delays;
+    int missed = 0;
+    {
+        std::lock_guard lock(arrivals.mutex);
+        for (int n = kWarmUpFrames; n < kAllFrames; ++n) {
+            const std::uint64_t at = arrivals.at[std::size_t(n)];
+            if (at == 0) {
+                ++missed;
+                continue;
+            }
+            delays.push_back(double(at - publishedAt[std::size_t(n)]) / 1e6);
+        }
+    }
+    if (delays.empty()) return fail("the host saw none of the published frames");
+    std::sort(delays.begin(), delays.end());
+    Figures figures;
+    figures.median = percentile(delays, 0.5);
+    figures.p99 = percentile(delays, 0.99);
+    figures.min = delays.front();
+    figures.max = delays.back();
+    figures.frames = int(delays.size());
+    figures.missed = missed;
+    figures.blanks = arrivals.blanks.load();
+    return figures;
+}
+
+// Runs measure(portMode) in a child process of its own.
+Figures measureInChild(bool portMode) {
+    int fds[2];
+    if (::pipe(fds) != 0) return fail("pipe: " + std::string(std::strerror(errno)));
+    const pid_t child = ::fork();
+    if (child < 0) return fail("fork: " + std::string(std::strerror(errno)));
+    if (child == 0) {
+        ::close(fds[0]);
+        Figures figures;
+        try {
+            figures = measure(portMode);
+        } catch (const std::exception& e) {
+            figures = fail(e.what());
+        }
+        const bool written = ::write(fds[1], &figures, sizeof figures) == ssize_t(sizeof figures);
+        foundation::runExitCleanups();
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    Figures figures;
+    const ssize_t got = ::read(fds[0], &figures, sizeof figures);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (got != ssize_t(sizeof figures)) return fail("the measuring process ended without figures");
+    return figures;
+}
+
+// Arg 0: an ordinary host; 1: a port-mode host.
 void BM_PublishToEnqueue(benchmark::State& state) {
     ::setenv("LP_NUM_THREADS", "2", 0);
     // The ports and surfaces of the run.
     bench::PrivateFolders folders{{"XDG_RUNTIME_DIR", "HOME"}};
-    ipc::DistributedNotificationCenter center;
+    const bool portMode = state.range(0) == 1;
+    state.SetLabel(portMode ? "port-mode host" : "message-port host");
     for (auto _ : state) {
-        auto answered = ipc::Server::serveName(kLumivoFrameServerName, std::make_shared<PingAnswerer>());
-        if (!answered) return state.SkipWithError(("frame server: " + answered.message()).c_str());
-
-        MinimalHost host;
-        DalPlugInRef ref = makeLumivoPlugIn(host.table(), DAL_HARDWARE_PLUGIN_TYPE_ID);
-        if (!ref) return state.SkipWithError("the factory made no plug-in");
-        const DalPlugInInterface& table = **ref;
-        if (table.InitializeWithObjectID(ref, 50) != kDalStatusNoError || host.created().size() != 2)
-            return state.SkipWithError("the plug-in did not make its device and stream");
-        const DalObjectID device = host.created()[0];
-        const DalObjectID stream = host.created()[1];
-
-        // The stream at 1280x720 (the picture's size: frames of another size
-        // are dropped for strict hosts).
-        const DalPropertyAddress formatAddress = globalAddress(kDalStreamPropertyFormatDescription);
-        DalVideoFormat format{};
-        std::uint32_t used = 0;
-        table.ObjectGetPropertyData(ref, stream, &formatAddress, 0, nullptr, sizeof(format), &used, &format);
-        format.width = kWidth;
-        format.height = kHeight;
-        if (table.ObjectSetPropertyData(ref, stream, &formatAddress, 0, nullptr, sizeof(format), &format) !=
-            kDalStatusNoError)
-            return state.SkipWithError("the stream offers no 1280x720 format");
-
-        Arrivals arrivals;
-        DalBufferQueueRef queue = nullptr;
-        if (table.StreamCopyBufferQueue(ref, stream, &queueAltered, &arrivals, &queue) != kDalStatusNoError || !queue)
-            return state.SkipWithError("the stream gave no queue");
-        arrivals.queue = static_cast<media::SampleBufferQueue*>(queue);
-
-        std::vector<std::uint64_t> publishedAt(kAllFrames, 0);
-        Publisher publisher(center);
-        if (table.DeviceStartStream(ref, device, stream) != kDalStatusNoError)
-            return state.SkipWithError("the stream did not start");
-        std::thread render([&] { publisher.run(publishedAt); });
-        render.join();
-        table.DeviceStopStream(ref, device, stream);
-        table.Teardown(ref);
-        table.Release(ref);
-        answered.value().reset();
-        if (!publisher.error().empty()) return state.SkipWithError(publisher.error().c_str());
-
-        std::vector<double> delays;
-        int missed = 0;
-        {
-            std::lock_guard lock(arrivals.mutex);
-            for (int n = kWarmUpFrames; n < kAllFrames; ++n) {
-                const std::uint64_t at = arrivals.at[std::size_t(n)];
-                if (at == 0) {
-                    ++missed;
-                    continue;
-                }
-                delays.push_back(double(at - publishedAt[std::size_t(n)]) / 1e6);
-            }
-        }
-        if (delays.empty()) return state.SkipWithError("the host saw none of the published frames");
-        std::sort(delays.begin(), delays.end());
-        state.counters["median_ms"] = percentile(delays, 0.5);
-        state.counters["p99_ms"] = percentile(delays, 0.99);
-        state.counters["min_ms"] = delays.front();
-        state.counters["max_ms"] = delays.back();
-        state.counters["frames"] = double(delays.size());
-        state.counters["missed"] = double(missed);
-        state.counters["blank_samples"] = double(arrivals.blanks.load());
+        const Figures figures = measureInChild(portMode);
+        if (figures.error[0]) return state.SkipWithError(figures.error);
+        state.counters["median_ms"] = figures.median;
+        state.counters["p99_ms"] = figures.p99;
+        state.counters["min_ms"] = figures.min;
+        state.counters["max_ms"] = figures.max;
+        state.counters["frames"] = double(figures.frames);
+        state.counters["missed"] = double(figures.missed);
+        state.counters["blank_samples"] = double(figures.blanks);
     }
 }
-BENCHMARK(BM_PublishToEnqueue)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PublishToEnqueue)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
