@@ -38,6 +38,7 @@
 #include "gl/GLContext.h"
 #include "media/MoviePlayer.h"
 #include "shared/KestromLogger.h"
+#include "shared/TestVariables.h"
 #include "ui/LvInterfaceAppleRemote.h"
 #include "ui/PositionSelector.h"
 #include "sharing/SharedSurface.h"
@@ -58,46 +59,15 @@ foundation::Result<std::unique_ptr<media::MoviePlayer>> openSharedMedia(const st
     return media::MoviePlayer::open(path, std::move(options));
 }
 
-// For tests only: serves the frame server's loopback endpoint on this port
-// instead of 51622, so that test agents running side by side (and beside a
-// real one) do not take each other's port. Decimal, 1 to 65535. Nothing in
-// the system sets it.
-constexpr const char* kTestPortVariable = "LUMIVO_TEST_FRAME_SERVER_PORT";
-
 // For tests only: holds the render thread this many milliseconds before it
 // makes its GL context and renderer, as a slow machine's GL set-up may, so
 // that the frame-sharing server comes up that much later. Decimal, 1 to
 // 60000. Nothing in the system sets it.
 constexpr const char* kTestGLSetupDelayVariable = "LUMIVO_TEST_GL_SETUP_DELAY_MS";
 
-// A test variable's decimal value from 1 to max (at most 5 digits), or none
-// when unset; a value out of range is logged and ignored.
-std::optional<unsigned long> testNumber(const char* variable, unsigned long max, const char* what) {
-    const char* text = std::getenv(variable);
-    if (!text) return std::nullopt;
-    const std::string_view digits(text);
-    unsigned long value = 0;
-    bool valid = !digits.empty() && digits.size() <= 5;
-    for (char c : digits) {
-        if (c < '0' || c > '9') valid = false;
-        value = value * 10 + unsigned(c - '0');
-    }
-    if (!valid || value == 0 || value > max) {
-        foundation::systemLog(std::string("ignoring ") + variable + "=" + text + ": not " + what + " from 1 to " +
-                              std::to_string(max));
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::optional<std::uint16_t> testPort() {
-    const std::optional<unsigned long> port = testNumber(kTestPortVariable, 65535, "a port number");
-    if (!port) return std::nullopt;
-    return std::uint16_t(*port);
-}
-
 std::optional<std::chrono::milliseconds> testGLSetupDelay() {
-    const std::optional<unsigned long> ms = testNumber(kTestGLSetupDelayVariable, 60000, "a delay in milliseconds");
+    const std::optional<unsigned long> ms =
+        testVariableNumber(kTestGLSetupDelayVariable, 60000, "a delay in milliseconds");
     if (!ms) return std::nullopt;
     return std::chrono::milliseconds(*ms);
 }
@@ -178,7 +148,7 @@ int main(int argc, char** argv, char** envp) {
             return LVQuickTimePluginPlugIn::registerPatchClass(openSharedMedia);
         return foundation::Error{"this build has no such patch class"};
     };
-    if (const std::optional<std::uint16_t> port = testPort()) {
+    if (const std::optional<std::uint16_t> port = testFrameServerPort()) {
         options.makeFrameSender = [port] {
             LumivoFrameSender::Options serverOptions;
             serverOptions.port = *port;

@@ -8,6 +8,7 @@
 #include "PlugInGlobals.h"
 #include "SharingFrameClient.h"
 #include "shared/LocalOnly.h"
+#include "shared/TestVariables.h"
 
 std::atomic<LumivoReceiver*> gSharedReceiver{nullptr};
 
@@ -22,7 +23,9 @@ LumivoReceiver* makeReceiver(const HostIdentity& host) {
     std::lock_guard guard(gReceiverLock);
     if (LumivoReceiver* existing = gSharedReceiver.load()) return existing;
     LumivoReceiver::Links links;
-    links.connectToFrameServer = [] { return frameServerConnector(gUsePortMode.load())(); };
+    links.connectToFrameServer = [] {
+        return frameServerConnector(gUsePortMode.load(), testFrameServerPort().value_or(kLumivoFrameServerPort))();
+    };
     links.sleep = [](foundation::Duration d) { std::this_thread::sleep_for(d); };
     links.postToMainThread = ReceiverPostToMainThread;
     links.makeFrameClient = SharingFrameClient::create;

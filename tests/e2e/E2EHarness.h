@@ -198,9 +198,13 @@ protected:
         return args;
     }
 
-    std::unique_ptr<AgentProcess> startHost(const std::vector<std::string>& more) {
+    // extraEnv: variables set on top of the host's usual environment.
+    std::unique_ptr<AgentProcess> startHost(const std::vector<std::string>& more,
+                                            const std::map<std::string, std::string>& extraEnv = {}) {
         const std::string tag = mHome.path() + "/host-" + std::to_string(mHosts++);
-        return std::make_unique<AgentProcess>(hostArgs(more), mHome.environment(busEnv()), tag + ".out", tag + ".err");
+        std::map<std::string, std::string> env = busEnv();
+        for (const auto& [name, value] : extraEnv) env[name] = value;
+        return std::make_unique<AgentProcess>(hostArgs(more), mHome.environment(env), tag + ".out", tag + ".err");
     }
 
     static HostResult finish(AgentProcess& host, std::chrono::milliseconds bound = 60s) {
@@ -217,8 +221,8 @@ protected:
         return result;
     }
 
-    HostResult runHost(const std::vector<std::string>& more) {
-        auto host = startHost(more);
+    HostResult runHost(const std::vector<std::string>& more, const std::map<std::string, std::string>& extraEnv = {}) {
+        auto host = startHost(more, extraEnv);
         EXPECT_TRUE(host->started());
         return finish(*host);
     }

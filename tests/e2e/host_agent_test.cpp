@@ -89,6 +89,35 @@ TEST_F(EndToEnd, HostStreamsTheAgentsPicture) {
     EXPECT_TRUE(agent->running()) << agent->err();
 }
 
+// A host of the port-mode list reaches the agent's frame server on its
+// loopback port and hears of frames over the port transport, and streams
+// the agent's picture all the same. The same host sent to a port where
+// nothing listens gets no picture: it used the loopback road only.
+TEST_F(EndToEnd, APortModeHostStreamsTheAgentsPictureOverThePortTransport) {
+    auto agent = startAgent();
+    ASSERT_TRUE(agent->running());
+    warmUp(*agent);
+    const std::string portModeHost = "com.apple.WebKit.PluginProcess";
+
+    const HostResult run = runHost({"--bundle-id", portModeHost, "--frames", "90", "--dump", dumpPath()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(run.summary.is_object()) << run.out << run.err;
+    EXPECT_EQ(run.summary["frames"], 90);
+    EXPECT_LE(run.summary["blackFrames"].get<int>(), kSettlingFrames) << run.out;
+    const std::vector<double> lumas = frameLumas(dumpPath(), 640, 480);
+    ASSERT_EQ(lumas.size(), 90u);
+    EXPECT_EQ(blankCount(lumas, kSettlingFrames), 0) << runsOf(lumas);
+    const std::string log = mHome.allLogs();
+    EXPECT_EQ(countLines(log, " Have Clients: com.apple.WebKit.PluginProcess"), 1u) << log;
+    EXPECT_TRUE(agent->running()) << agent->err();
+
+    const HostResult lost = runHost({"--bundle-id", portModeHost, "--frames", "30"},
+                                    {{"LUMIVO_TEST_FRAME_SERVER_PORT", std::to_string(freeLoopbackPort())}});
+    ASSERT_EQ(lost.status, 0) << lost.err;
+    ASSERT_TRUE(lost.summary.is_object()) << lost.out << lost.err;
+    EXPECT_EQ(lost.summary["blackFrames"], lost.summary["frames"]) << lost.out;
+}
+
 // The host's first frames start the agent's video road: the render object's
 // intercept pass posts "LumivoVideoDidStart" at its first zoom step with
 // clients, and the controller's start runs on from there; the host's
