@@ -164,7 +164,7 @@ void AgentSluiceNameboundClient::setClient(std::shared_ptr<sharing::Client> clie
     std::shared_ptr<sharing::Client> released;
     if (havingLock) {
         setClientLocked(std::move(client), description, released);
-        return;  // the caller holds the lock: the old client goes when released does, after the caller's scope
+        return;  // the caller holds the lock: the old client stops here, inside it
     }
     std::lock_guard lock(_lock);
     setClientLocked(std::move(client), description, released);
