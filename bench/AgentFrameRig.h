@@ -24,6 +24,7 @@
 #include "engine/QTKit3CaptureFeature.h"
 #include "engine/RasterizerThreads.h"
 #include "engine/SGPatchPlugIn.h"
+#include "engine/SluiceClientQCPlugIn.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/RunLoop.h"
 #include "foundation/UserDefaults.h"
@@ -103,6 +104,10 @@ public:
             return std::unique_ptr<AppView::SharingServer>(std::make_unique<AlwaysWatched>(std::move(server).value()));
         };
         if (auto registered = InterceptImageQCPlugin::registerPatchClass(); !registered) {
+            error = registered.message();
+            return;
+        }
+        if (auto registered = SluiceClientQCPlugIn::registerPatchClass(); !registered) {
             error = registered.message();
             return;
         }

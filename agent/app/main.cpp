@@ -30,6 +30,7 @@
 #include "engine/QTKit3CaptureFeature.h"
 #include "engine/RasterizerThreads.h"
 #include "engine/SGPatchPlugIn.h"
+#include "engine/SluiceClientQCPlugIn.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/RunLoop.h"
 #include "foundation/Signals.h"
@@ -144,6 +145,7 @@ int main(int argc, char** argv, char** envp) {
     options.registerPatchClass = [](const std::string& name) -> foundation::Result<void> {
         if (name == SGPatchPlugIn::kClassName) return SGPatchPlugIn::registerPatchClass();
         if (name == InterceptImageQCPlugin::kClassName) return InterceptImageQCPlugin::registerPatchClass();
+        if (name == SluiceClientQCPlugIn::kClassName) return SluiceClientQCPlugIn::registerPatchClass();
         if (name == LVQuickTimePluginPlugIn::kClassName)
             return LVQuickTimePluginPlugIn::registerPatchClass(openSharedMedia);
         return foundation::Error{"this build has no such patch class"};

@@ -20,6 +20,7 @@
 #include "engine/AppView.h"
 #include "engine/InterceptImageQCPlugin.h"
 #include "engine/SGPatchPlugIn.h"
+#include "engine/SluiceClientQCPlugIn.h"
 #include "foundation/UserDefaults.h"
 #include "gl/GLContext.h"
 #include "gl/testing/GLTestEnv.h"
@@ -117,6 +118,7 @@ protected:
         // which hands its work to the main loop.
         EXPECT_TRUE(SGPatchPlugIn::registerPatchClass().ok());
         EXPECT_TRUE(InterceptImageQCPlugin::registerPatchClass().ok());
+        EXPECT_TRUE(SluiceClientQCPlugIn::registerPatchClass().ok());
         foundation::RunLoop::setMain(&mMainLoop);
     }
 

@@ -2,6 +2,7 @@
 // interpolation, time and image dimensions.
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "BuiltinPatches.h"
 #include "SettingsReader.h"
@@ -56,6 +57,46 @@ public:
 
 private:
     InputPort* mIn = nullptr;
+    OutputPort* mOut = nullptr;
+};
+
+// One of two inputs of a type, by index: 0 gives source_0, any other
+// index source_1 (so a length or a count chooses by being zero or not).
+class MultiplexerPatch final : public Patch {
+public:
+    MultiplexerPatch() : Patch(ExecutionMode::Processor) {}
+
+    Result<void> setup(const foundation::Dictionary& settings, SetupContext&) override {
+        SettingsReader reader(settings);
+        auto info = reader.portInfo("source_0");
+        if (!info) return info.error();
+        if (auto ok = reader.finish(); !ok) return ok;
+        auto index = addInputPort(port("inputIndex", PortType::Index));
+        if (!index) return index.error();
+        mIndex = *index;
+        for (int i = 0; i < 2; ++i) {
+            PortInfo in = *info;
+            in.key = "source_" + std::to_string(i);
+            auto added = addInputPort(std::move(in));
+            if (!added) return added.error();
+            mSources[i] = *added;
+        }
+        PortInfo out = *info;
+        out.key = "output";
+        auto o = addOutputPort(std::move(out));
+        if (!o) return o.error();
+        mOut = *o;
+        return {};
+    }
+
+    bool execute(ExecutionContext&, double, const foundation::Value&) override {
+        mOut->setValue(mSources[mIndex->indexValue() == 0 ? 0 : 1]->value());
+        return true;
+    }
+
+private:
+    InputPort* mIndex = nullptr;
+    InputPort* mSources[2] = {nullptr, nullptr};
     OutputPort* mOut = nullptr;
 };
 
@@ -236,6 +277,7 @@ PatchRegistry::Factory factoryOf() {
 std::vector<std::pair<std::string, PatchRegistry::Factory>> builtinPatchClasses() {
     std::vector<std::pair<std::string, PatchRegistry::Factory>> classes{
         {"Splitter", factoryOf<SplitterPatch>()},
+        {"Multiplexer", factoryOf<MultiplexerPatch>()},
         {"Constant", factoryOf<ConstantPatch>()},
         {"Math", factoryOf<MathPatch>()},
         {"Interpolation", factoryOf<InterpolationPatch>()},

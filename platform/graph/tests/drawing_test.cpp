@@ -752,3 +752,31 @@ TEST(StringLength, CountsCharacters) {
         EXPECT_EQ((*r)->valueForOutputKey("length").value().toInteger(), length);
     }
 }
+
+TEST(Multiplexer, PassesTheFirstSourceAtIndexZeroAndTheSecondAtAnyOther) {
+    GRAPHTEST_MAKE_CONTEXT(context);
+    auto c = compose("<key>inputs</key><array>" + input("index", "Index", connectTo("choose.inputIndex")) +
+                     input("a", "String", connectTo("choose.source_0")) +
+                     input("b", "String", connectTo("choose.source_1")) + "</array><key>outputs</key><array>" +
+                     output("chosen", "String", "choose.output") + "</array>" +
+                     nodes(node("choose", "Multiplexer",
+                                "<key>settings</key><dict><key>type</key><string>String</string></dict>")));
+    ASSERT_TRUE(c) << c.message();
+    auto r = Renderer::create(*context, *c);
+    ASSERT_TRUE(r) << r.message();
+    ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(std::string("first")), "a"));
+    ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(std::string("second")), "b"));
+    const std::pair<std::int64_t, const char*> cases[] = {{0, "first"}, {1, "second"}, {7, "second"}, {0, "first"}};
+    double t = 0;
+    for (const auto& [index, chosen] : cases) {
+        SCOPED_TRACE(index);
+        ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(index), "index"));
+        ASSERT_TRUE((*r)->renderAtTime(t++));
+        EXPECT_EQ((*r)->valueForOutputKey("chosen").value(), foundation::Value(std::string(chosen)));
+    }
+    // A change of the chosen source passes on; one of the other does not.
+    ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(std::string("again")), "a"));
+    ASSERT_TRUE((*r)->setValueForInputKey(foundation::Value(std::string("unseen")), "b"));
+    ASSERT_TRUE((*r)->renderAtTime(t++));
+    EXPECT_EQ((*r)->valueForOutputKey("chosen").value(), foundation::Value(std::string("again")));
+}
