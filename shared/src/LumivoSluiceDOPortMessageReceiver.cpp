@@ -27,6 +27,7 @@ struct LumivoSluiceDOPortMessageReceiver::State : std::enable_shared_from_this<S
     // back it registered (none until it does).
     struct Holder {
         const ipc::Connection* connection = nullptr;
+        std::weak_ptr<ipc::Connection> link;  // to tell whether it still lives
         std::shared_ptr<ipc::Proxy> proxy;
     };
 
@@ -44,13 +45,18 @@ struct LumivoSluiceDOPortMessageReceiver::State : std::enable_shared_from_this<S
     // to from. Caller holds lock.
     bool claimHavingLock(const std::string& identity, ipc::Connection& from, bool& watch) {
         auto found = proxyBacks.find(identity);
-        if (found != proxyBacks.end() && found->second.connection != &from) {
-            const auto& proxy = found->second.proxy;
-            if (!proxy || proxy->connection()->isValid()) return false;
-            proxyBacks.erase(found);  // its connection closed without a notice
-            found = proxyBacks.end();
+        if (found != proxyBacks.end()) {
+            // Compared through the live link: a new connection may be
+            // made where a closed one was.
+            auto holder = found->second.link.lock();
+            if (holder.get() != &from) {
+                if (holder && holder->isValid()) return false;
+                proxyBacks.erase(found);  // its connection closed without a notice
+                found = proxyBacks.end();
+            }
         }
-        if (found == proxyBacks.end()) proxyBacks.emplace(identity, Holder{&from, nullptr});
+        if (found == proxyBacks.end())
+            proxyBacks.emplace(identity, Holder{&from, from.weak_from_this(), nullptr});
         watch = watched.insert(&from).second;
         return true;
     }

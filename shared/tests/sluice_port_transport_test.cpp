@@ -11,7 +11,12 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <grp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
 
 #include <algorithm>
 #include <atomic>
@@ -443,6 +448,54 @@ TEST_F(PortTransportTest, ASenderWhoseServerGoesIsFinishedAndInvalidatedOnce) {
     sender->send(Value(), 0);
     sender->flushQueue();
     EXPECT_EQ(mInvalidations, 1);
+}
+
+// A peer in a process of its own: run by KilledPeerIsForgotten (and only
+// then) with the receiver's port in LUMIVO_TEST_PEER_PORT; registers
+// "test.port.child", says message 0 and waits to be killed.
+TEST(PortPeerProcess, DISABLED_RegisterAndWait) {
+    const char* port = std::getenv("LUMIVO_TEST_PEER_PORT");
+    if (!port) GTEST_SKIP() << "run by KilledPeerIsForgotten only";
+    PortTestClient client(std::atoi(port), "test.port.child");
+    client.send(0);
+    for (;;) ::pause();
+}
+
+TEST_F(PortTransportTest, AKilledPeersIdentityGoesAndTheServerHears) {
+    auto receiver = makeReceiver();
+    ASSERT_TRUE(receiver);
+    const std::string portText = "LUMIVO_TEST_PEER_PORT=" + std::to_string(receiver->connPort());
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=PortPeerProcess.DISABLED_RegisterAndWait"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(portText);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{child};
+
+    ASSERT_TRUE(waitUntil([&] { return mHeard.received().size() == 1; })) << "the child did not speak";
+    EXPECT_EQ(mHeard.received()[0].payload, Value("test.port.child"));
+    EXPECT_TRUE(mHeard.goneIds().empty());
+    ::kill(child, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return !mHeard.goneIds().empty(); }));
+    EXPECT_EQ(mHeard.goneIds(), (std::vector<std::string>{"test.port.child"}));
+    // The identity is free for whoever comes next.
+    PortTestClient next(receiver->connPort(), "test.port.child");
+    receiver->send(Value(1), 2, "test.port.child");
+    EXPECT_EQ(next.wayBack().received().size(), 1u);
 }
 
 // ------------------------------------------------------------ uids
