@@ -340,6 +340,19 @@ TEST_F(PortTransportTest, AFailingCallStopsTheQueueInvalidatesOnceAndDropsTheRes
     EXPECT_TRUE(mLog.contains("message 99 not delivered"));
 }
 
+TEST_F(PortTransportTest, ASenderNamed54823TalksToLoopbackPort54823) {
+    auto gated = std::make_shared<GatedServer>();
+    gated->open();
+    auto service = LocalOnly::serviceConnectionWithPort(54823, gated);
+    if (!service) GTEST_SKIP() << "port 54823 is in use by another process";
+    auto sender = Sender::initForName("54823", kPort, {}, false);
+    ASSERT_TRUE(sender);
+    EXPECT_TRUE(sender->isValid());
+    sender->send(Value("test.port.literal"), 7);
+    sender->flushQueue();
+    EXPECT_EQ(gated->types(), (std::vector<std::uint32_t>{7}));
+}
+
 TEST_F(PortTransportTest, MessagesArriveInTheOrderTheyWereSent) {
     auto receiver = makeReceiver();
     ASSERT_TRUE(receiver);
