@@ -1,6 +1,8 @@
 // The receiver's frame client over sharing::Client.
 #include "SharingFrameClient.h"
 
+#include "shared/LumivoSluicePortTransport.h"
+
 namespace {
 
 // A frame in the agent's live surface: copies are checked for a whole frame.
@@ -23,7 +25,9 @@ std::unique_ptr<FrameClient> SharingFrameClient::create(const foundation::Value&
                                                         FrameAnnouncement announced) {
     sharing::Client::NewFrameHandler handler;
     if (announced) handler = [announced = std::move(announced)](sharing::Client&) { announced(); };
-    auto client = sharing::Client::create(serverDescription, {}, std::move(handler));
+    // A port-mode host's channel runs over the port transport.
+    auto client = sharing::Client::create(serverDescription, {}, std::move(handler),
+                                          &LumivoSluicePortTransport::transport());
     if (!client) return nullptr;
     return std::make_unique<SharingFrameClient>(std::move(client));
 }

@@ -14,6 +14,7 @@
 #include "foundation/Format.h"
 #include "graph/PatchRenderer.h"
 #include "shared/KestromLogger.h"
+#include "shared/LumivoSluicePortTransport.h"
 #include "sharing/ServerDirectory.h"
 
 using namespace std::chrono_literals;
@@ -120,7 +121,8 @@ void AppView::LoopCondition::waitForCondition(int wanted) {
 AppView::SharingServerFactory AppView::sharingServersIn(sharing::ServerDirectory& directory) {
     return [&directory](const std::string& name, gl::GLContext& context,
                         const Value& options) -> Result<std::unique_ptr<SharingServer>> {
-        auto server = sharing::Server::create(name, context, options, directory);
+        // Port-mode hosts reach it over the port transport.
+        auto server = sharing::Server::create(name, context, options, directory, &LumivoSluicePortTransport::transport());
         if (!server) return server.error();
         return std::unique_ptr<SharingServer>(std::make_unique<SharingServerLink>(std::move(server).value()));
     };

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the generated seeds of the sharing fuzzers beside this script:
-shared-surface objects, message-port packets and port-message calls."""
+shared-surface objects and message-port packets."""
 import os
 import plistlib
 import struct
@@ -59,14 +59,3 @@ for folder in ("message-port-corpus", "client-corpus"):
     write(folder, "bad-magic", packet(0, "x", magic=0x12345678))
     write(folder, "bad-payload", struct.pack("<2I", MAGIC, 0) + b"bplist00\xff")
 write("message-port-corpus", "client-identity", packet(0, "sharing.client.0a1b"))
-
-# ---- port messages: an 8-byte big-endian message type as sent (signed),
-# then the payload data as it travels.
-for name, msg_type, payload in (("add-info-client", 0, "sharing.client.0a1b"),
-                                ("remove-frame-client", 3, "sharing.client.0a1b"),
-                                ("surface-id", 2, 77),
-                                ("negative-type", -1, "x"),
-                                ("type-too-large", 2**32, "x")):
-    write("port-message-corpus", name, struct.pack(">q", msg_type) + plistlib.dumps(payload, fmt=plistlib.FMT_BINARY))
-write("port-message-corpus", "no-payload", struct.pack(">q", 1))
-write("port-message-corpus", "not-a-list", struct.pack(">q", 0) + b"not a property list")

@@ -19,9 +19,8 @@
 #include "foundation/Format.h"
 #include "foundation/RunLoop.h"
 #include "foundation/SystemLog.h"
-#include "ipc/Remote.h"
 #include "sharing/MessagePort.h"
-#include "sharing/PortMessage.h"
+#include "sharing/MessagingTransport.h"
 #include "sharing/ServerDescription.h"
 
 namespace sharing {
@@ -50,18 +49,6 @@ std::string newClientIdentity() {
     return text;
 }
 
-// The port a port-transport identity names: the integer value of its text
-// (leading decimal digits), 0 when that is no port number.
-std::uint16_t portOfIdentity(const std::string& identity) {
-    unsigned long value = 0;
-    for (char c : identity) {
-        if (c < '0' || c > '9') break;
-        value = value * 10 + unsigned(c - '0');
-        if (value > 0xffff) return 0;
-    }
-    return std::uint16_t(value);
-}
-
 bool describesSharedSurfaces(const foundation::Value& description) {
     const foundation::Array* surfaces = description[SluiceServerDescriptionSurfacesKey].getArray();
     if (!surfaces) return false;
@@ -87,29 +74,6 @@ struct MessageSink {
     }
 };
 
-// The object a port-transport client registers as its way back: the
-// server's messages arrive as its sendMessage:msgID: calls, on the
-// connection's serving thread.
-class ClientWayBack final : public ipc::RemoteObject {
-public:
-    explicit ClientWayBack(std::shared_ptr<MessageSink> sink) : mSink(std::move(sink)) {}
-    const ipc::Protocol& remoteProtocol() const override { return portMessageClientProtocol(); }
-    ipc::RemoteValue invoke(const ipc::Invocation& call) override {
-        auto type = call.args[1].value().getInteger();
-        auto payload = decodePortPayload(call.args[0].value());
-        if (!type || *type < 0 || *type > 0xffffffff || !payload) {
-            foundation::systemLog("frame-sharing client: dropped a malformed message from the server" +
-                                  (payload ? std::string() : ": " + payload.message()));
-            return {};
-        }
-        mSink->deliver(*payload, std::uint32_t(*type));
-        return {};
-    }
-
-private:
-    std::shared_ptr<MessageSink> mSink;
-};
-
 // One per server identity in the process, shared by its clients.
 class ClientConnectionManager {
 public:
@@ -122,9 +86,9 @@ public:
         std::shared_ptr<ClientConnectionManager> manager;
         bool first = false;
     };
-    static Joined joinForDescription(const foundation::Value& description);
+    static Joined joinForDescription(const foundation::Value& description, MessagingTransport* transport);
 
-    ClientConnectionManager(std::string serverIdentity, foundation::Value description);
+    ClientConnectionManager(std::string serverIdentity, foundation::Value description, MessagingTransport* transport);
     ~ClientConnectionManager();
 
     // Information channel: the first client (as joinForDescription counted
@@ -160,8 +124,8 @@ private:
     struct Channel {
         std::unique_ptr<MessageReceiver> receiver;
         std::unique_ptr<MessageSender> sender;
-        std::shared_ptr<ipc::Connection> connection;
-        std::shared_ptr<ipc::Proxy> proxy;
+        // Port transport: the sender, whose way back brings the server's messages.
+        std::unique_ptr<PortTransportSender> portSender;
         // Message ports: the sender's socket turns readable when the
         // server's receiver has gone (a server never writes to it). Last:
         // it goes before the sender's socket closes.
@@ -175,13 +139,12 @@ private:
     // Message 1 from the server: each frame client's handler, on the frame
     // thread.
     void publishNewFrame();
-    // Port transport: queue one message on the manager's thread.
-    void sendOverPort(std::shared_ptr<ipc::Proxy> proxy, std::uint32_t type, const foundation::Value& payload);
     std::shared_ptr<const SurfaceView> surfaceHavingLock();
 
     const std::string mServerIdentity;
     const std::string mMyUUID;
     const std::string mMessageProt;
+    MessagingTransport* const mTransport;  // of the port transport; may be null
     const std::shared_ptr<MessageSink> mSink = std::make_shared<MessageSink>();
 
     mutable std::mutex mLock;
@@ -239,7 +202,8 @@ std::map<std::string, std::weak_ptr<ClientConnectionManager>>& managers() {
 
 }  // namespace
 
-ClientConnectionManager::Joined ClientConnectionManager::joinForDescription(const foundation::Value& description) {
+ClientConnectionManager::Joined ClientConnectionManager::joinForDescription(const foundation::Value& description,
+                                                                            MessagingTransport* transport) {
     const std::string* identity = description[SluiceServerDescriptionUUIDKey].getString();
     if (!identity || !isValidPortName(*identity)) {
         foundation::systemLog("frame-sharing client: the server description names no valid identity");
@@ -261,18 +225,20 @@ ClientConnectionManager::Joined ClientConnectionManager::joinForDescription(cons
     }
     // A retired manager still going away is left to its last clients; the
     // entry names the new one (the old one's destructor then leaves it).
-    auto made = std::make_shared<ClientConnectionManager>(*identity, description);
+    auto made = std::make_shared<ClientConnectionManager>(*identity, description, transport);
     made->mInfoClientCount = 1;
     slot = made;
     return {made, true};
 }
 
-ClientConnectionManager::ClientConnectionManager(std::string serverIdentity, foundation::Value description)
+ClientConnectionManager::ClientConnectionManager(std::string serverIdentity, foundation::Value description,
+                                                 MessagingTransport* transport)
     : mServerIdentity(std::move(serverIdentity)),
       mMyUUID(newClientIdentity()),
       mMessageProt(description[SluiceServerDescriptionMessagingProtocol].isNull()
                        ? SluiceMessagingProtocolCFMessage_v1
                        : SluiceMessagingProtocolPortMessage_v1),
+      mTransport(transport),
       mServerDescription(std::move(description)) {
     std::lock_guard guard(mSink->lock);
     mSink->target = this;
@@ -313,7 +279,7 @@ ClientConnectionManager::~ClientConnectionManager() {
 }
 
 void ClientConnectionManager::letGo(Channel channel) {
-    if (!channel.receiver && !channel.sender && !channel.connection && !channel.proxy && !channel.hangUp) return;
+    if (!channel.receiver && !channel.sender && !channel.portSender && !channel.hangUp) return;
     // Never from inside a delivery: a receiver goes on its own thread after
     // its handler returned, and a connection is let go while no delivery
     // waits for the sink.
@@ -321,8 +287,7 @@ void ClientConnectionManager::letGo(Channel channel) {
     mThread.loop().post([held] {
         held->hangUp.reset();
         held->receiver.reset();
-        held->proxy.reset();
-        held->connection.reset();
+        held->portSender.reset();
     });
 }
 
@@ -401,60 +366,36 @@ void ClientConnectionManager::addPortInfoClient() {
         std::lock_guard guard(mLock);
         mActive = true;
     }
-    const std::uint16_t port = portOfIdentity(mServerIdentity);
-    auto connected = port ? ipc::Connection::connectToLoopbackPort(port)
-                          : foundation::Result<std::shared_ptr<ipc::Connection>>(
-                                foundation::Error{"it names no port"});
-    if (!connected) {
-        foundation::systemLog("frame-sharing client: cannot reach server on port " + mServerIdentity + ": " +
-                              connected.message());
+    if (!mTransport) {
+        foundation::systemLog("frame-sharing client of " + mServerIdentity +
+                              ": this process has no port transport; the channel ends");
         endConnectionHavingLock(false);
         return;
     }
-    std::shared_ptr<ipc::Connection> connection = std::move(connected.value());
-    connection->setRequestTimeout(kPortMessageTimeout);
-    connection->setReplyTimeout(kPortMessageTimeout);
     std::weak_ptr<MessageSink> sink = mSink;
-    connection->setDiedHandler([sink](ipc::Connection&) {
+    std::unique_ptr<PortTransportSender> sender = mTransport->makeSender(mServerIdentity, [sink] {
         if (auto s = sink.lock()) s->channelBroke();
     });
-    std::shared_ptr<ipc::Proxy> proxy = connection->rootProxy();
-    try {
-        proxy->call(kSetProxyBackSelector,
-                    {ipc::RemoteValue(std::make_shared<ClientWayBack>(mSink)), foundation::Value(mMyUUID)});
-    } catch (const std::exception& error) {
-        foundation::systemLog(foundation::format("frame-sharing client: EXCEPTION setProxyBack: %@", error.what()));
-        letGo(Channel{nullptr, nullptr, std::move(connection), std::move(proxy), nullptr});
+    if (!sender || !sender->isValid()) {
+        foundation::systemLog("frame-sharing client: cannot reach server on port " + mServerIdentity);
+        if (sender) letGo(Channel{nullptr, nullptr, std::move(sender), nullptr});
         endConnectionHavingLock(false);
         return;
     }
+    sender->addCallBackHandler([sink](const foundation::Value& payload, std::uint32_t type) {
+        if (auto s = sink.lock()) s->deliver(payload, type);
+    });
+    sender->setProxyBackUUID(mMyUUID);
+    sender->send(mMyUUID, kAddInfoClient);
     {
         std::lock_guard guard(mLock);
         if (!mActive) {
-            letGo(Channel{nullptr, nullptr, std::move(connection), std::move(proxy), nullptr});
+            letGo(Channel{nullptr, nullptr, std::move(sender), nullptr});
             return;
         }
-        mChannel.connection = connection;
-        mChannel.proxy = proxy;
+        mChannel.portSender = std::move(sender);
     }
-    sendOverPort(std::move(proxy), kAddInfoClient, mMyUUID);
     mThread.loop().post([this] { updateFrameChannel(); });
-}
-
-void ClientConnectionManager::sendOverPort(std::shared_ptr<ipc::Proxy> proxy, std::uint32_t type,
-                                           const foundation::Value& payload) {
-    foundation::Data data = encodePortPayload(payload);
-    std::weak_ptr<MessageSink> sink = mSink;
-    std::string identity = mServerIdentity;
-    mThread.loop().post([proxy = std::move(proxy), data = std::move(data), type, sink, identity] {
-        try {
-            proxy->call(kMessageReceivedSelector, {foundation::Value(data), foundation::Value(std::int64_t(type))});
-        } catch (const std::exception& error) {
-            foundation::systemLog("frame-sharing client: cannot send message " + std::to_string(type) +
-                                  " to server on port " + identity + ": " + error.what());
-            if (auto s = sink.lock()) s->channelBroke();
-        }
-    });
 }
 
 void ClientConnectionManager::addFrameClient(Client* client) {
@@ -488,19 +429,19 @@ void ClientConnectionManager::updateFrameChannel() {
     const bool wanted = mHandlerCount.load() > 0;
     if (wanted == mFrameChannelOpen) return;
     MessageSender* sender = nullptr;
-    std::shared_ptr<ipc::Proxy> proxy;
+    PortTransportSender* portSender = nullptr;
     {
         std::lock_guard guard(mLock);
         if (!mActive) return;
-        // Senders and proxies are let go on this thread only.
+        // Senders are let go on this thread only.
         sender = mChannel.sender.get();
-        proxy = mChannel.proxy;
+        portSender = mChannel.portSender.get();
     }
-    if (!sender && !proxy) return;
+    if (!sender && !portSender) return;
     mFrameChannelOpen = wanted;
     const std::uint32_t type = wanted ? kAddFrameClient : kRemoveFrameClient;
-    if (proxy) {
-        sendOverPort(std::move(proxy), type, mMyUUID);
+    if (portSender) {
+        portSender->send(mMyUUID, type);
         return;
     }
     if (auto sent = sender->send(type, mMyUUID); !sent)
@@ -533,10 +474,12 @@ void ClientConnectionManager::removeInfoClient() {
         mImageNoContext.reset();
     }
     if (usesPortTransport()) {
-        // Delivered before the connection goes, in order after what is queued.
-        if (channel.proxy) {
-            sendOverPort(channel.proxy, kRemoveInfoClient, mMyUUID);
-            mThread.loop().postAndWait([] {});
+        // Over the channel's own connection, which holds this identity: the
+        // server takes it from no other. Delivered, in order after what is
+        // queued, before the sender goes.
+        if (channel.portSender) {
+            channel.portSender->send(mMyUUID, kRemoveInfoClient);
+            channel.portSender->flushQueue();
         }
     } else {
         if (!channel.sender) {
@@ -651,14 +594,14 @@ bool ClientConnectionManager::isRetired() const {
 // ---------------------------------------------------------------- the client
 
 std::unique_ptr<Client> Client::create(const foundation::Value& serverDescription, const foundation::Value&,
-                                       NewFrameHandler handler) {
+                                       NewFrameHandler handler, MessagingTransport* transport) {
     const auto version = serverDescription[SluiceServerDescriptionDictionaryVersionKey].getInteger();
     if (!version || *version != kServerDescriptionVersion) {
         foundation::systemLog("frame-sharing client: the server description is not of version " +
                               std::to_string(kServerDescriptionVersion));
         return nullptr;
     }
-    auto [manager, first] = ClientConnectionManager::joinForDescription(serverDescription);
+    auto [manager, first] = ClientConnectionManager::joinForDescription(serverDescription, transport);
     if (!manager) return nullptr;
     if (first) {
         if (manager->usesPortTransport())

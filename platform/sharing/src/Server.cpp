@@ -17,7 +17,7 @@
 #include "foundation/SystemLog.h"
 #include "gl/Objects.h"
 #include "sharing/MessagePort.h"
-#include "sharing/PortMessage.h"
+#include "sharing/MessagingTransport.h"
 #include "sharing/ServerDescription.h"
 #include "sharing/SharedSurface.h"
 
@@ -127,7 +127,7 @@ struct Server::Impl {
     // that thread; the thread, declared last, is the first member to go).
     std::map<std::string, Client> clients;  // messaging thread only
     std::unique_ptr<MessageReceiver> receiver;
-    std::unique_ptr<PortMessageReceiver> portReceiver;  // its handlers post to the messaging thread
+    std::unique_ptr<PortTransportReceiver> portReceiver;  // its handlers post to the messaging thread
     ipc::DistributedObservation announceRequests;
     foundation::LoopThread thread{"sharing-srv"};
 
@@ -202,7 +202,7 @@ void Server::Impl::sendTo(const std::string& clientId, std::uint32_t type, const
     if (found->second.via == Via::Port) {
         // A client without a way back gets nothing; one that has gone is
         // forgotten when its connection's end is reported.
-        if (portReceiver) (void)portReceiver->sendToClient(clientId, type, payload);
+        if (portReceiver) portReceiver->send(payload, type, clientId);
         return;
     }
     Client& client = found->second;
@@ -316,7 +316,7 @@ void Server::Impl::announceFrame() {
 
 foundation::Result<std::unique_ptr<Server>> Server::create(std::string name, gl::GLContext& context,
                                                            const foundation::Value& options,
-                                                           ServerDirectory& directory) {
+                                                           ServerDirectory& directory, MessagingTransport* transport) {
     std::string uuid;
     const foundation::Value& given = options["uuid"];
     if (given.isNull()) {
@@ -359,20 +359,22 @@ foundation::Result<std::unique_ptr<Server>> Server::create(std::string name, gl:
     });
     if (!listening) return foundation::Error{what + ": " + listening.message()};
 
-    auto port = PortMessageReceiver::create(
-        raw->uuid,
-        [raw](const foundation::Value& payload, std::uint32_t type) {
-            raw->thread.loop().post([raw, payload, type] { raw->handleMessage(payload, type, Impl::Via::Port); });
-        },
-        [raw](const std::string& clientId) {
-            raw->thread.loop().post([raw, clientId] { raw->forgetClient(clientId, "went away"); });
-        });
-    if (!port) {
-        raw->shutDown();
-        return foundation::Error{what + ": " + port.message()};
+    if (transport) {
+        auto port = transport->makeReceiver(
+            raw->uuid,
+            [raw](const foundation::Value& payload, std::uint32_t type) {
+                raw->thread.loop().post([raw, payload, type] { raw->handleMessage(payload, type, Impl::Via::Port); });
+            },
+            [raw](const std::string& clientId) {
+                raw->thread.loop().post([raw, clientId] { raw->forgetClient(clientId, "went away"); });
+            });
+        if (!port) {
+            raw->shutDown();
+            return foundation::Error{what + ": its port transport cannot listen"};
+        }
+        raw->portReceiver = std::move(port);
+        raw->port = raw->portReceiver->connPort();
     }
-    raw->portReceiver = std::move(port.value());
-    raw->port = raw->portReceiver->connectionPort();
 
     raw->announceRequests = directory.observeAnnounceRequests([raw] { raw->directory.announce(raw->description); });
     directory.announce(raw->description);
@@ -392,6 +394,7 @@ void Server::Impl::shutDown() {
         countClients();
     });
     // No port messages after this; drop whatever came in meanwhile.
+    if (portReceiver) portReceiver->invalidate();
     portReceiver.reset();
     thread.loop().postAndWait([this] {
         clients.clear();

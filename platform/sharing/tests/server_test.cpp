@@ -13,11 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "PortTestClient.h"
 #include "SharingTestEnv.h"
 #include "gl/Objects.h"
 #include "gl/testing/GLTestEnv.h"
-#include "sharing/PortMessage.h"
 #include "sharing/ServerDescription.h"
 #include "sharing/SharedSurface.h"
 
@@ -541,42 +539,11 @@ TEST_F(ServerTest, DestructionRetiresEveryClient) {
     EXPECT_FALSE(sharing::MessageSender::connect(uuid).ok()) << "its port is gone";
 }
 
-TEST_F(ServerTest, PortClientsAreAnsweredThroughTheirWayBack) {
+TEST_F(ServerTest, WithoutATransportItOffersNoPortTransport) {
+    // (Servers with one are tested with the port transport beside it.)
     auto server = makeServer();
     ASSERT_TRUE(server);
-    ASSERT_GE(server->portConnectionPort(), int(sharing::kFirstPortMessagePort));
-    sharingtest::PortTestClient client(std::uint16_t(server->portConnectionPort()), "test.port.client");
-
-    client.send(sharing::kAddInfoClient);
-    auto name = client.wayBack().waitFor(sharing::kServerNameMessage);
-    ASSERT_TRUE(name.has_value());
-    EXPECT_EQ(*name, Value("Test Server"));
-    EXPECT_TRUE(server->hasClients());
-
-    auto texture = makeTexture(4, 4);
-    publish(*server, texture, 4, 4);
-    publish(*server, texture, 4, 4);
-    auto announced = client.wayBack().waitFor(sharing::kSurfaceIdMessage);
-    ASSERT_TRUE(announced.has_value());
-    EXPECT_EQ(announced->getInteger(), std::int64_t(server->surfaceId()));
-
-    client.send(sharing::kRemoveInfoClient);
-    EXPECT_TRUE(waitUntil([&] { return !server->hasClients(); }));
-    client.send(sharing::kAddInfoClient);
-    EXPECT_TRUE(waitUntil([&] { return server->hasClients(); }));
-    // Its process ends: the connection closes without a word.
-    client.disconnect();
-    EXPECT_TRUE(waitUntil([&] { return !server->hasClients(); }));
-}
-
-TEST_F(ServerTest, DestructionRetiresPortClientsToo) {
-    auto server = makeServer();
-    ASSERT_TRUE(server);
-    sharingtest::PortTestClient client(std::uint16_t(server->portConnectionPort()), "test.port.retired");
-    client.send(sharing::kAddInfoClient);
-    ASSERT_TRUE(client.wayBack().waitFor(sharing::kServerNameMessage).has_value());
-    server.reset();
-    EXPECT_TRUE(client.wayBack().waitFor(sharing::kRetireMessage).has_value());
+    EXPECT_EQ(server->portConnectionPort(), 0);
 }
 
 TEST_F(ServerTest, MessagesWithoutAValidClientIdentityAreIgnored) {

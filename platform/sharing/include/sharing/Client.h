@@ -10,9 +10,11 @@
 // channel runs over message ports (sharing/MessagePort.h): the client
 // listens under an identity of its own and sends it to the server's port in
 // message 0. With it, the channel runs over the port transport
-// (sharing/PortMessage.h): the identity is the server's loopback port number
-// as text, and the server's messages come back as calls on an object the
-// client registers. Stopping the last client of a server sends message 2.
+// (sharing/MessagingTransport.h) the first client of the identity was
+// given: the identity is the server's loopback port number as text, and the
+// server's messages come back through the way back the sender registers.
+// Without a transport that channel ends at once. Stopping the last client
+// of a server sends message 2.
 //
 // Clients of one identity share one connection manager in the process: one
 // channel, one surface lookup, one frame count. Frame numbers grow with
@@ -28,8 +30,9 @@
 // of their handlers. Images carry no graphics context and no texture.
 //
 // Threads: each manager has a thread of its own ("sharing-cli") that
-// receives the message-port channel and sends the port channel's messages in
-// order; server messages of the port channel arrive on its connection's
+// receives the message-port channel; the port transport's sender delivers
+// in order on a thread of its own, and server messages of the port channel
+// arrive on its connection's
 // serving thread. Handlers run one at a time on a further thread of the
 // manager's ("sharing-frames"), made for its first frame client.
 // Thread rules: every method, any thread. Lock order: a client's lock, then
@@ -43,6 +46,7 @@
 #include <string>
 
 #include "foundation/Value.h"
+#include "sharing/MessagingTransport.h"
 #include "sharing/SharedSurface.h"
 
 namespace sharing {
@@ -75,10 +79,13 @@ public:
     // description's version must be 0 (kServerDescriptionVersion), it must
     // list a surface of type SluiceSurfaceTypeIOSurface and name a valid
     // identity. options: not read. handler: none, or what hears of new
-    // frames. A server that cannot be reached still gives a client, whose
-    // channel has ended (no frames).
+    // frames. transport: the port transport, for a description that asks
+    // for it (it must outlive the client's manager; the process keeps one).
+    // A server that cannot be reached still gives a client, whose channel
+    // has ended (no frames).
     static std::unique_ptr<Client> create(const foundation::Value& serverDescription,
-                                          const foundation::Value& options = {}, NewFrameHandler handler = {});
+                                          const foundation::Value& options = {}, NewFrameHandler handler = {},
+                                          MessagingTransport* transport = nullptr);
     // Stops first.
     ~Client();
     Client(const Client&) = delete;

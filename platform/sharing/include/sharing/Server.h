@@ -22,8 +22,9 @@
 // goes away (its process ended) is forgotten too; one that is not reading
 // (its queue is full) only misses the messages sent meanwhile. Clients that cannot use
 // message ports send the same messages over the port transport
-// (sharing/PortMessage.h) to portConnectionPort() and are answered through
-// the way back they registered; the end of their connection forgets them.
+// (sharing/MessagingTransport.h) to portConnectionPort() and are answered
+// through the way back they registered; the end of their connection forgets
+// them. A server made without a transport offers no port transport.
 // Destroying the server sends kRetireMessage to every client. The server is
 // announced in the server directory when created and retired when destroyed.
 //
@@ -46,6 +47,7 @@
 #include "foundation/Value.h"
 #include "gl/GL.h"
 #include "gl/GLContext.h"
+#include "sharing/MessagingTransport.h"
 #include "sharing/ServerDirectory.h"
 
 namespace sharing {
@@ -73,12 +75,13 @@ public:
     // A server named name (the text clients show) whose identity is the
     // option "uuid" (a port name: [A-Za-z0-9._-]; a fresh one when absent).
     // It reads textures in a context of its own that shares with context,
-    // which must outlive the server. Fails when the identity is not valid or
-    // already served by a live process, no context can be made or no
-    // loopback port is free.
+    // which must outlive the server. transport, when given (it must outlive
+    // the server), carries the port transport. Fails when the identity is
+    // not valid or already served by a live process, no context can be made
+    // or the port transport cannot listen.
     static foundation::Result<std::unique_ptr<Server>> create(
         std::string name, gl::GLContext& context, const foundation::Value& options,
-        ServerDirectory& directory = ServerDirectory::sharedDirectory());
+        ServerDirectory& directory = ServerDirectory::sharedDirectory(), MessagingTransport* transport = nullptr);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -92,7 +95,7 @@ public:
     bool hasClients() const;
     // The server's own context (lock it after the renderer's).
     gl::GLContext& context();
-    // The loopback TCP port of the server's port-message receiver.
+    // The loopback TCP port of the server's port transport; 0 without one.
     int portConnectionPort() const;
     // The id of the surface that holds the newest complete frame, 0 before
     // the first.

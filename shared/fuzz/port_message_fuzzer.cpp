@@ -1,4 +1,4 @@
-// libFuzzer target for the port transport's payloads: the input is an
+// libFuzzer target for the port transport's payloads (LumivoSluiceDOPortMessageReceiver): the input is an
 // 8-byte big-endian message type (as the call carries it, signed) and the
 // payload data. The data is decoded on its own (whatever decodes encodes
 // and decodes again to the same bytes) and sent as a messageReceived:msgID:
@@ -14,7 +14,7 @@
 #include "foundation/Plist.h"
 #include "foundation/SystemLog.h"
 #include "ipc/Remote.h"
-#include "sharing/PortMessage.h"
+#include "shared/LumivoSluiceDOPortMessageReceiver.h"
 
 namespace {
 
@@ -39,21 +39,18 @@ bool same(const foundation::Value& a, const foundation::Value& b) {
 struct Harness {
     std::mutex lock;
     std::vector<Delivery> got;  // guarded by lock
-    std::unique_ptr<sharing::PortMessageReceiver> receiver;
+    std::unique_ptr<LumivoSluiceDOPortMessageReceiver> receiver;
     std::shared_ptr<ipc::Connection> connection;
 
     Harness() {
         foundation::setSystemLogSink([](std::string_view) {});
-        auto made = sharing::PortMessageReceiver::create(
-            "fuzz",
-            [this](const foundation::Value& payload, std::uint32_t type) {
+        receiver = LumivoSluiceDOPortMessageReceiver::initForName(
+            "fuzz", kSluiceMessagingProtocolPortMessage, [this](const foundation::Value& payload, std::uint32_t type) {
                 std::lock_guard guard(lock);
                 got.push_back({type, payload});
-            },
-            [](const std::string&) {});
-        check(bool(made));
-        receiver = std::move(made.value());
-        auto connected = ipc::Connection::connectToLoopbackPort(receiver->connectionPort());
+            });
+        check(receiver != nullptr);
+        auto connected = ipc::Connection::connectToLoopbackPort(std::uint16_t(receiver->connPort()));
         check(bool(connected));
         connection = std::move(connected.value());
     }
@@ -68,11 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int64_t type = std::int64_t(raw);
     const foundation::Data bytes(data + 8, data + size);
 
-    auto payload = sharing::decodePortPayload(foundation::Value(bytes));
+    auto payload = LumivoSluiceDOPortMessageReceiver::decodePayload(foundation::Value(bytes));
     if (payload) {
-        const foundation::Data again = sharing::encodePortPayload(*payload);
-        auto back = sharing::decodePortPayload(foundation::Value(again));
-        check(back && sharing::encodePortPayload(*back) == again);
+        const foundation::Data again = LumivoSluiceDOPortMessageReceiver::encodePayload(*payload);
+        auto back = LumivoSluiceDOPortMessageReceiver::decodePayload(foundation::Value(again));
+        check(back && LumivoSluiceDOPortMessageReceiver::encodePayload(*back) == again);
     } else {
         check(!payload.message().empty());
     }
@@ -84,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         h.got.clear();
     }
     // The call waits until the receiver has handled it.
-    h.connection->rootProxy()->call(sharing::kMessageReceivedSelector, {foundation::Value(bytes), foundation::Value(type)});
+    h.connection->rootProxy()->call(LumivoSluiceDOPortMessageReceiver::kMessageReceivedSelector, {foundation::Value(bytes), foundation::Value(type)});
 
     std::lock_guard guard(h.lock);
     if (payload && type >= 0 && type <= 0xffffffff) {

@@ -1,7 +1,8 @@
 // The frame-sharing client against a fake server (a message receiver, a
 // port receiver and surfaces of the test's own) and, on llvmpipe, against
 // the real server: the descriptions it takes, the information and frame
-// channels on both transports, the surface lookup and the frame count.
+// channels on both transports (the port one being LumivoSluicePortTransport),
+// the surface lookup and the frame count.
 #include "sharing/Client.h"
 
 #include <atomic>
@@ -15,12 +16,14 @@
 
 #include <thread>
 
+#include "PortTestClient.h"
 #include "SharingTestEnv.h"
 #include "foundation/RunLoop.h"
 #include "gl/Objects.h"
 #include "gl/testing/GLTestEnv.h"
 #include "sharing/MessagePort.h"
-#include "sharing/PortMessage.h"
+#include "shared/LumivoSluiceDOPortMessageReceiver.h"
+#include "shared/LumivoSluicePortTransport.h"
 #include "sharing/Server.h"
 #include "sharing/ServerDescription.h"
 #include "sharing/SharedSurface.h"
@@ -34,6 +37,11 @@ using sharingtest::Received;
 using sharingtest::waitUntil;
 
 constexpr const char* kServerIdentity = "test.sharing.server";
+
+// A client as the plug-in makes one: with the port transport.
+std::unique_ptr<Client> join(const Value& description, Client::NewFrameHandler handler = {}) {
+    return Client::create(description, {}, std::move(handler), &LumivoSluicePortTransport::transport());
+}
 
 Value descriptionFor(const std::string& identity, bool portTransport = false) {
     foundation::Dictionary d{
@@ -55,11 +63,10 @@ class FakeServer {
 public:
     explicit FakeServer(bool portTransport = false) : mPort(portTransport) {
         if (mPort) {
-            auto receiver = sharing::PortMessageReceiver::create(
-                kServerIdentity, [this](const Value& payload, std::uint32_t type) { record(type, payload); },
-                [](const std::string&) {});
-            if (!receiver) throw std::runtime_error(receiver.message());
-            mPortReceiver = std::move(receiver.value());
+            mPortReceiver = LumivoSluiceDOPortMessageReceiver::initForName(
+                kServerIdentity, kSluiceMessagingProtocolPortMessage,
+                [this](const Value& payload, std::uint32_t type) { record(type, payload); });
+            if (!mPortReceiver) throw std::runtime_error("cannot listen as the fake port server");
             return;
         }
         mThread.loop().postAndWait([this] {
@@ -74,7 +81,7 @@ public:
     }
 
     // The identity clients name it by.
-    std::string identity() const { return mPort ? std::to_string(mPortReceiver->connectionPort()) : kServerIdentity; }
+    std::string identity() const { return mPort ? std::to_string(mPortReceiver->connPort()) : kServerIdentity; }
     Value description() const { return descriptionFor(identity(), mPort); }
 
     std::vector<Received> received() const {
@@ -106,7 +113,7 @@ public:
     }
     void send(const std::string& client, std::uint32_t type, const Value& payload = {}) {
         if (mPort) {
-            ASSERT_TRUE(mPortReceiver->sendToClient(client, type, payload));
+            mPortReceiver->send(payload, type, client);
             return;
         }
         auto sender = sharing::MessageSender::connect(client);
@@ -124,7 +131,7 @@ private:
     bool mPort;
     mutable std::mutex mMutex;
     std::vector<Received> mReceived;
-    std::unique_ptr<sharing::PortMessageReceiver> mPortReceiver;
+    std::unique_ptr<LumivoSluiceDOPortMessageReceiver> mPortReceiver;
     std::unique_ptr<sharing::MessageReceiver> mReceiver;
     foundation::LoopThread mThread{"fake-server"};
 };
@@ -177,10 +184,10 @@ TEST(ClientDescriptions, OnlyVersionZeroWithASharedSurfaceAndAValidIdentityGiveA
         {"no identity", with(sharing::SluiceServerDescriptionUUIDKey, Value())},
         {"not a dictionary", Value("LumivoSluiceServer")},
     };
-    for (const Row& r : refused) EXPECT_FALSE(Client::create(r.description)) << r.what;
+    for (const Row& r : refused) EXPECT_FALSE(join(r.description)) << r.what;
     // Without a server to reach the client is made all the same; it just
     // never has a frame.
-    auto lonely = Client::create(descriptionFor(kServerIdentity));
+    auto lonely = join(descriptionFor(kServerIdentity));
     ASSERT_TRUE(lonely);
     EXPECT_TRUE(lonely->isValid());
     EXPECT_FALSE(lonely->newFrameImageNoContext());
@@ -188,8 +195,8 @@ TEST(ClientDescriptions, OnlyVersionZeroWithASharedSurfaceAndAValidIdentityGiveA
 
 TEST_P(ClientTest, ClientsOfOneServerShareOneChannel) {
     FakeServer server(portTransport());
-    auto first = Client::create(server.description());
-    auto second = Client::create(server.description());
+    auto first = join(server.description());
+    auto second = join(server.description());
     ASSERT_TRUE(first && second);
     const std::string identity = server.waitForJoin();
     EXPECT_TRUE(identity.starts_with("sharing.client.")) << identity;
@@ -209,7 +216,7 @@ TEST_P(ClientTest, ClientsOfOneServerShareOneChannel) {
 
 TEST_P(ClientTest, TheServersNameReplacesTheDescribedOne) {
     FakeServer server(portTransport());
-    auto client = Client::create(server.description());
+    auto client = join(server.description());
     ASSERT_TRUE(client);
     const std::string identity = server.waitForJoin();
     server.send(identity, sharing::kServerNameMessage, "Renamed Server");
@@ -221,7 +228,7 @@ TEST_P(ClientTest, TheServersNameReplacesTheDescribedOne) {
 
 TEST_P(ClientTest, FramesFollowTheAnnouncedSurfaceAndItsWrites) {
     FakeServer server(portTransport());
-    auto client = Client::create(server.description());
+    auto client = join(server.description());
     ASSERT_TRUE(client);
     const std::string identity = server.waitForJoin();
     EXPECT_FALSE(client->newFrameImageNoContext()) << "no surface announced yet";
@@ -258,7 +265,7 @@ TEST_P(ClientTest, FramesFollowTheAnnouncedSurfaceAndItsWrites) {
 
 TEST_P(ClientTest, ARetiredServerGivesNoFramesAndIsNotToldOfTheStop) {
     FakeServer server(portTransport());
-    auto client = Client::create(server.description());
+    auto client = join(server.description());
     ASSERT_TRUE(client);
     const std::string identity = server.waitForJoin();
     auto surface = surfaceFilledWith(0x44);
@@ -278,7 +285,7 @@ TEST_P(ClientTest, ARetiredServerGivesNoFramesAndIsNotToldOfTheStop) {
 
 TEST_P(ClientTest, AClientHasEndedOnceItsChannelEndsAndANewOneHasNot) {
     FakeServer server(portTransport());
-    auto client = Client::create(server.description());
+    auto client = join(server.description());
     ASSERT_TRUE(client);
     const std::string identity = server.waitForJoin();
     EXPECT_FALSE(client->hasEnded());
@@ -287,7 +294,7 @@ TEST_P(ClientTest, AClientHasEndedOnceItsChannelEndsAndANewOneHasNot) {
     EXPECT_TRUE(waitUntil([&] { return client->hasEnded(); }));
     // The retired one stays ended; a new client of the identity joins
     // afresh and has not.
-    auto fresh = Client::create(server.description());
+    auto fresh = join(server.description());
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(waitUntil([&] { return server.count(sharing::kAddInfoClient) == 2; }));
     EXPECT_FALSE(fresh->hasEnded());
@@ -298,7 +305,7 @@ TEST_P(ClientTest, AClientHasEndedOnceItsChannelEndsAndANewOneHasNot) {
 
 TEST_P(ClientTest, ASurfaceThatCannotBeFoundGivesNoImageAndIsLoggedOnce) {
     FakeServer server(portTransport());
-    auto client = Client::create(server.description());
+    auto client = join(server.description());
     ASSERT_TRUE(client);
     const std::string identity = server.waitForJoin();
     server.send(identity, sharing::kSurfaceIdMessage, 0x7fff1234u);
@@ -312,7 +319,7 @@ TEST_P(ClientTest, ASurfaceThatCannotBeFoundGivesNoImageAndIsLoggedOnce) {
 TEST_P(ClientTest, AfterItsServerWentAwayANewClientJoinsTheNextServerOfThatName) {
     auto server = std::make_unique<FakeServer>(portTransport());
     const Value description = server->description();
-    auto old = Client::create(description);
+    auto old = join(description);
     ASSERT_TRUE(old);
     const std::string oldIdentity = server->waitForJoin();
     auto surface = surfaceFilledWith(0x55);
@@ -326,7 +333,7 @@ TEST_P(ClientTest, AfterItsServerWentAwayANewClientJoinsTheNextServerOfThatName)
     // A new server under the same name is joined by a new client while the
     // old one still lives, on a channel of its own.
     FakeServer next;
-    auto fresh = Client::create(description);
+    auto fresh = join(description);
     ASSERT_TRUE(fresh);
     const std::string freshIdentity = next.waitForJoin();
     EXPECT_NE(freshIdentity, oldIdentity);
@@ -347,9 +354,9 @@ TEST_P(ClientTest, HandlersHearOfEachFrameThroughOneFrameChannel) {
     using V = std::vector<std::uint32_t>;
     FakeServer server(portTransport());
     FrameCounter a, b;
-    auto first = Client::create(server.description(), {}, a.handler());
-    auto second = Client::create(server.description(), {}, b.handler());
-    auto plain = Client::create(server.description());
+    auto first = join(server.description(), a.handler());
+    auto second = join(server.description(), b.handler());
+    auto plain = join(server.description());
     ASSERT_TRUE(first && second && plain);
     const std::string identity = server.waitForJoin();
     ASSERT_TRUE(waitUntil([&] { return server.count(sharing::kAddFrameClient) == 1; }));
@@ -378,7 +385,7 @@ TEST_P(ClientTest, StopWaitsForTheHandlerAndEndsItsCalls) {
     std::condition_variable changed;
     bool inHandler = false, release = false;
     std::atomic<int> calls{0};
-    auto client = Client::create(server.description(), {}, [&](Client& c) {
+    auto client = join(server.description(), [&](Client& c) {
         ++calls;
         c.hasNewFrame();  // a handler may use its client
         std::unique_lock lock(mutex);
@@ -410,7 +417,7 @@ TEST_P(ClientTest, StopWaitsForTheHandlerAndEndsItsCalls) {
 TEST_P(ClientTest, AHandlerMayStopTheLastClientOfItsServer) {
     FakeServer server(portTransport());
     std::atomic<int> calls{0};
-    auto client = Client::create(server.description(), {}, [&](Client& c) {
+    auto client = join(server.description(), [&](Client& c) {
         ++calls;
         c.stop();  // the manager goes with it, from its own frame thread
     });
@@ -424,7 +431,7 @@ TEST_P(ClientTest, AHandlerMayStopTheLastClientOfItsServer) {
     EXPECT_EQ(calls, 1);
     // A new client of that server starts afresh.
     FrameCounter again;
-    auto next = Client::create(server.description(), {}, again.handler());
+    auto next = join(server.description(), again.handler());
     ASSERT_TRUE(waitUntil([&] { return server.count(sharing::kAddFrameClient) == 2; }));
 }
 
@@ -437,7 +444,7 @@ TEST(ClientMessagePorts, AClientMadeBeforeItsServerJoinsOnceTheServerListens) {
     foundation::test::PrivateRuntimeDir runtime;
     foundation::test::SystemLogCapture log;
     using V = std::vector<std::uint32_t>;
-    auto early = Client::create(descriptionFor(kServerIdentity), {}, [](Client&) {});
+    auto early = join(descriptionFor(kServerIdentity), [](Client&) {});
     ASSERT_TRUE(early);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     FakeServer server;
@@ -454,17 +461,36 @@ TEST(ClientMessagePorts, AClientMadeBeforeItsServerJoinsOnceTheServerListens) {
 TEST(ClientPortTransport, AnIdentityThatNamesNoPortReachesNothing) {
     foundation::test::PrivateRuntimeDir runtime;
     foundation::test::SystemLogCapture log;
-    auto client = Client::create(descriptionFor("LumivoSluiceServer", true));
+    auto client = join(descriptionFor("LumivoSluiceServer", true));
     ASSERT_TRUE(client);
     EXPECT_FALSE(client->newFrameImageNoContext());
     EXPECT_TRUE(log.contains("cannot reach server on port LumivoSluiceServer"));
+    EXPECT_TRUE(log.contains("Sluice did NOT connect to server named port: LumivoSluiceServer"));
     EXPECT_TRUE(client->hasEnded());
     client->stop();
 }
 
+TEST(ClientPortTransport, WithoutATransportAPortModeChannelEndsAtOnce) {
+    foundation::test::PrivateRuntimeDir runtime;
+    foundation::test::SystemLogCapture log;
+    FakeServer server(true);
+    auto client = Client::create(server.description());
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->hasEnded());
+    EXPECT_TRUE(log.contains("has no port transport"));
+    client->stop();
+    // A client of the same identity that has the transport still joins.
+    auto joined = join(server.description());
+    ASSERT_TRUE(joined);
+    EXPECT_FALSE(server.waitForJoin().empty());
+    joined->stop();
+    EXPECT_TRUE(waitUntil([&] { return server.count(sharing::kRemoveInfoClient) == 1; }));
+    EXPECT_EQ(server.count(sharing::kAddInfoClient), 1);
+}
+
 // ------------------------------------------------------------ the real server
 
-class ClientWithServerTest : public ::testing::TestWithParam<bool> {
+class RealServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         GLTEST_MAKE_CONTEXT(renderer);
@@ -478,21 +504,44 @@ protected:
     ipc::DistributedNotificationCenter mCenter;
     sharing::ServerDirectory mDirectory{mCenter};
     std::unique_ptr<gl::GLContext> mRenderer;
+
+    std::unique_ptr<sharing::Server> makeServer() {
+        auto made = sharing::Server::create("Test Server", *mRenderer,
+                                            foundation::Dictionary{{"uuid", kServerIdentity}}, mDirectory,
+                                            &LumivoSluicePortTransport::transport());
+        EXPECT_TRUE(made.ok()) << made.message();
+        return made ? std::move(made.value()) : nullptr;
+    }
+    gl::Texture makeTexture(int w, int h) {
+        std::vector<std::uint8_t> bytes(std::size_t(w) * h * 4, 0x7f);
+        auto texture = gl::Texture::generate(*mRenderer);
+        glBindTexture(GL_TEXTURE_RECTANGLE, texture.name());
+        glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, bytes.data());
+        glBindTexture(GL_TEXTURE_RECTANGLE, 0);
+        return texture;
+    }
+    void publish(sharing::Server& server, const gl::Texture& texture, int w, int h) {
+        auto published = server.publishFrameTexture(texture.name(), GL_TEXTURE_RECTANGLE, {0, 0, w, h}, {w, h},
+                                                    sharing::Flip::None);
+        ASSERT_TRUE(published.ok()) << published.message();
+    }
 };
+
+class ClientWithServerTest : public RealServerTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ClientWithServerTest, PublishedFramesReachTheClient) {
     auto made = sharing::Server::create("Test Server", *mRenderer, foundation::Dictionary{{"uuid", kServerIdentity}},
-                                        mDirectory);
+                                        mDirectory, &LumivoSluicePortTransport::transport());
     ASSERT_TRUE(made.ok()) << made.message();
     auto& server = *made.value();
     const bool port = GetParam();
     const std::string identity = port ? std::to_string(server.portConnectionPort()) : kServerIdentity;
-    auto client = Client::create(descriptionFor(identity, port));
+    auto client = join(descriptionFor(identity, port));
     ASSERT_TRUE(client);
     // A second client of the process hears of each completed frame.
     std::atomic<int> notices{0};
     std::atomic<bool> noticedWholeFrame{false};
-    auto listener = Client::create(descriptionFor(identity, port), {}, [&](Client& c) {
+    auto listener = join(descriptionFor(identity, port), [&](Client& c) {
         ++notices;
         if (auto image = c.newFrameImageNoContext()) noticedWholeFrame = image->width() == 3;
     });
@@ -530,5 +579,72 @@ TEST_P(ClientWithServerTest, PublishedFramesReachTheClient) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ClientWithServerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "PortTransport" : "MessagePorts"; });
+
+// ------------------------------------------------------------ the real server's port clients
+
+using ServerPortTransportTest = RealServerTest;
+
+TEST_F(ServerPortTransportTest, PortClientsAreAnsweredThroughTheirWayBack) {
+    auto server = makeServer();
+    ASSERT_TRUE(server);
+    ASSERT_GE(server->portConnectionPort(), int(LumivoSluiceDOPortMessageReceiver::kFirstPort));
+    porttest::PortTestClient client(server->portConnectionPort(), "test.port.client");
+
+    client.send(sharing::kAddInfoClient);
+    auto name = client.wayBack().waitFor(sharing::kServerNameMessage);
+    ASSERT_TRUE(name.has_value());
+    EXPECT_EQ(*name, Value("Test Server"));
+    EXPECT_TRUE(server->hasClients());
+
+    auto texture = makeTexture(4, 4);
+    publish(*server, texture, 4, 4);
+    publish(*server, texture, 4, 4);
+    auto announced = client.wayBack().waitFor(sharing::kSurfaceIdMessage);
+    ASSERT_TRUE(announced.has_value());
+    EXPECT_EQ(announced->getInteger(), std::int64_t(server->surfaceId()));
+
+    client.send(sharing::kRemoveInfoClient);
+    EXPECT_TRUE(waitUntil([&] { return !server->hasClients(); }));
+    client.send(sharing::kAddInfoClient);
+    EXPECT_TRUE(waitUntil([&] { return server->hasClients(); }));
+    // Its process ends: the server hears it through the transport and forgets it.
+    client.disconnect();
+    EXPECT_TRUE(waitUntil([&] { return !server->hasClients(); }));
+}
+
+TEST_F(ServerPortTransportTest, AClientCannotLeaveOrJoinForAnother) {
+    auto server = makeServer();
+    ASSERT_TRUE(server);
+    porttest::PortTestClient owner(server->portConnectionPort(), "test.port.owner");
+    owner.send(sharing::kAddInfoClient);
+    ASSERT_TRUE(owner.wayBack().waitFor(sharing::kServerNameMessage).has_value());
+
+    // Another connection says the owner leaves, and registers itself in its place.
+    porttest::PortTestClient intruder(server->portConnectionPort(), "test.port.intruder");
+    intruder.send(sharing::kRemoveInfoClient, Value("test.port.owner"));
+    intruder.registerAs("test.port.owner");
+    intruder.send(sharing::kAddInfoClient, Value("test.port.owner"));
+    EXPECT_TRUE(server->hasClients());
+
+    // The owner still hears the server; the intruder hears nothing meant for it.
+    auto texture = makeTexture(2, 2);
+    publish(*server, texture, 2, 2);
+    publish(*server, texture, 2, 2);
+    ASSERT_TRUE(owner.wayBack().waitFor(sharing::kSurfaceIdMessage).has_value());
+    EXPECT_TRUE(intruder.wayBack().received().empty());
+    owner.send(sharing::kRemoveInfoClient);
+    EXPECT_TRUE(waitUntil([&] { return !server->hasClients(); }));
+    EXPECT_TRUE(mLog.contains("refused message 2 for client test.port.owner"));
+}
+
+TEST_F(ServerPortTransportTest, DestructionRetiresPortClientsToo) {
+    auto server = makeServer();
+    ASSERT_TRUE(server);
+    porttest::PortTestClient client(server->portConnectionPort(), "test.port.retired");
+    client.send(sharing::kAddInfoClient);
+    ASSERT_TRUE(client.wayBack().waitFor(sharing::kServerNameMessage).has_value());
+    server.reset();
+    EXPECT_TRUE(client.wayBack().waitFor(sharing::kRetireMessage).has_value());
+}
 
 }  // namespace
