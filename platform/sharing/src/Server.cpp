@@ -328,6 +328,14 @@ foundation::Result<std::unique_ptr<Server>> Server::create(std::string name, gl:
                                  "\": its \"uuid\" option is not a valid identity ([A-Za-z0-9._-], 1 to 64 "
                                  "characters)"};
     }
+    std::string appName = applicationName();
+    if (const foundation::Value& app = options["appName"]; !app.isNull()) {
+        const std::string* text = app.getString();
+        if (!text || text->empty())
+            return foundation::Error{"cannot create frame-sharing server \"" + name +
+                                     "\": its \"appName\" option is not a non-empty string"};
+        appName = *text;
+    }
     const std::string what = "cannot create frame-sharing server " + uuid;
 
     auto impl = std::make_unique<Impl>(std::move(name), uuid, context, directory);
@@ -337,7 +345,7 @@ foundation::Result<std::unique_ptr<Server>> Server::create(std::string name, gl:
 
     foundation::Dictionary surfaceType{{SluiceSurfaceType, SluiceSurfaceTypeIOSurface}};
     impl->description = foundation::Dictionary{
-        {SluiceServerDescriptionAppNameKey, applicationName()},
+        {SluiceServerDescriptionAppNameKey, appName},
         {SluiceServerDescriptionDictionaryVersionKey, kServerDescriptionVersion},
         {SluiceServerDescriptionNameKey, impl->name},
         {SluiceServerDescriptionSurfacesKey, foundation::Array{surfaceType}},

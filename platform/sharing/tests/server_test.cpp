@@ -595,6 +595,20 @@ TEST_F(ServerTest, DescriptionNamesTheServer) {
     EXPECT_TRUE(d[sharing::SluiceServerDescriptionMessagingProtocol].isNull());
 }
 
+// Another application's server may carry a name of its own choosing; only
+// a non-empty string will do.
+TEST_F(ServerTest, TheAppNameOptionNamesTheApplication) {
+    auto named = sharing::Server::create("x", *mRenderer,
+                                         foundation::Dictionary{{"uuid", "test.app"}, {"appName", "Painter"}}, mDirectory);
+    ASSERT_TRUE(named.ok()) << named.message();
+    EXPECT_EQ((*named)->serverDescription()[sharing::SluiceServerDescriptionAppNameKey], Value("Painter"));
+    for (const Value& bad : {Value(""), Value(7)}) {
+        auto server = sharing::Server::create("x", *mRenderer, foundation::Dictionary{{"appName", bad}}, mDirectory);
+        ASSERT_FALSE(server.ok()) << bad.description();
+        EXPECT_NE(server.message().find("\"appName\" option"), std::string::npos) << server.message();
+    }
+}
+
 TEST_F(ServerTest, BadPublishesPublishNothing) {
     auto server = makeServer();
     ASSERT_TRUE(server);

@@ -73,7 +73,9 @@ enum class Flip {
 class Server {
 public:
     // A server named name (the text clients show) whose identity is the
-    // option "uuid" (a port name: [A-Za-z0-9._-]; a fresh one when absent).
+    // option "uuid" (a port name: [A-Za-z0-9._-]; a fresh one when absent)
+    // and whose application name is the option "appName" (a non-empty
+    // string; the process's bundle name, or its executable's, when absent).
     // It reads textures in a context of its own that shares with context,
     // which must outlive the server. transport, when given (it must outlive
     // the server), carries the port transport. Fails when the identity is
