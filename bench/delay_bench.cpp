@@ -59,6 +59,7 @@
 #include "media/SampleBufferQueue.h"
 #include "shared/LVFrameProtocol.h"
 #include "shared/LocalOnly.h"
+#include "shared/LumivoSluicePortTransport.h"
 #include "sharing/Server.h"
 #include "sharing/ServerDirectory.h"
 
@@ -260,8 +261,10 @@ private:
         if (auto current = mRenderer->makeCurrent(); !current)
             throw std::runtime_error("GL context: " + current.message());
         mTarget = bench::makeRenderTarget(*mRenderer, kWidth, kHeight);
-        auto created = sharing::Server::create(
-            "Lumivo", *mRenderer, foundation::Dictionary{{"uuid", std::string(kLumivoSluiceServer)}}, mDirectory);
+        // With the agent's port transport, for port-mode hosts.
+        auto created = sharing::Server::create("Lumivo", *mRenderer,
+                                               foundation::Dictionary{{"uuid", std::string(kLumivoSluiceServer)}},
+                                               mDirectory, &LumivoSluicePortTransport::transport());
         if (!created) throw std::runtime_error("sharing server: " + created.message());
         mServer = std::move(created.value());
         mPort.store(std::uint16_t(mServer->portConnectionPort()));

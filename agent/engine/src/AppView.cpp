@@ -122,7 +122,8 @@ AppView::SharingServerFactory AppView::sharingServersIn(sharing::ServerDirectory
     return [&directory](const std::string& name, gl::GLContext& context,
                         const Value& options) -> Result<std::unique_ptr<SharingServer>> {
         // Port-mode hosts reach it over the port transport.
-        auto server = sharing::Server::create(name, context, options, directory, &LumivoSluicePortTransport::transport());
+        auto server =
+            sharing::Server::create(name, context, options, directory, &LumivoSluicePortTransport::transport());
         if (!server) return server.error();
         return std::unique_ptr<SharingServer>(std::make_unique<SharingServerLink>(std::move(server).value()));
     };
