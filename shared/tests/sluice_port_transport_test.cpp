@@ -29,6 +29,7 @@
 
 #include "PortTestClient.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/testing/ChildProcess.h"
 #include "foundation/testing/PrivateRuntimeDir.h"
 #include "foundation/testing/SystemLogCapture.h"
 #include "foundation/testing/Wait.h"
@@ -513,16 +514,8 @@ TEST_F(PortTransportTest, AKilledPeersIdentityGoesAndTheServerHears) {
 
 // ------------------------------------------------------------ uids
 
-bool dropToNobody() {
-    const gid_t g = 65534;
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(g, g, g) == 0 && ::setresuid(65534, 65534, 65534) == 0;
-}
-
-int waitChild(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
+using foundation::test::dropToNobody;
+using foundation::test::waitChild;
 
 TEST_F(PortTransportTest, PeersOfAnotherUidAreRefusedOnBothSides) {
     if (::geteuid() != 0) GTEST_SKIP() << "running a peer under another uid needs root (setresuid)";

@@ -27,6 +27,7 @@
 
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
+#include "foundation/testing/ChildProcess.h"
 #include "foundation/testing/ScopedEnv.h"
 #include "foundation/testing/SystemLogCapture.h"
 #include "foundation/testing/TempDir.h"
@@ -307,16 +308,8 @@ int rawPeerSeesRefusal(int fd, const foundation::Data& frame) {
     return n > 0 ? 1 : 4;
 }
 
-bool dropToNobody() {
-    const gid_t g = 65534;
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(g, g, g) == 0 && ::setresuid(65534, 65534, 65534) == 0;
-}
-
-int waitChild(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
+using foundation::test::dropToNobody;
+using foundation::test::waitChild;
 
 // Kills a child that a failed test left running.
 struct ChildGuard {
