@@ -168,8 +168,24 @@ protected:
         ASSERT_TRUE(mRenderer->makeCurrent().ok());
     }
     void TearDown() override {
+        // A notice's thread may still hold a bound client, and it works on
+        // this fixture's directory and maker: each is let go here, on this
+        // thread, once nothing but the fixture holds it.
+        for (const auto& bound : mBound) EXPECT_TRUE(noticeThreadsEnded(bound)) << "a notice thread never ended";
+        mBound.clear();
         mServers.clear();
         gl::GLContext::clearCurrent();
+    }
+
+    // A name-bound client on the test's directory, kept by the fixture too.
+    std::shared_ptr<AgentSluiceNameboundClient> makeBound() {
+        auto bound = AgentSluiceNameboundClient::create(links());
+        mBound.push_back(bound);
+        return bound;
+    }
+    // Until no notice thread holds the bound client but its owner.
+    static bool noticeThreadsEnded(const std::shared_ptr<AgentSluiceNameboundClient>& bound) {
+        return waitUntil([&] { return bound.use_count() == 1; });
     }
 
     AgentSluiceNameboundClient::Links links() {
@@ -220,6 +236,7 @@ protected:
     ClientMaker mMaker;
     std::unique_ptr<gl::GLContext> mRenderer;
     std::map<std::string, std::unique_ptr<sharing::Server>> mServers;
+    std::vector<std::shared_ptr<AgentSluiceNameboundClient>> mBound;
 };
 
 // ---- The name-bound client ----
@@ -230,7 +247,7 @@ TEST_F(SluiceTest, EmptyNameAndApplicationMatchEveryServerAndTheLastListedIsBoun
     serve(b);
     mDirectory.list(describe(a, "Cam", "AppOne"));
     mDirectory.list(describe(b, "Other", "AppTwo"));
-    auto bound = AgentSluiceNameboundClient::create(links());
+    auto bound = makeBound();
     bound->lockClient();
     EXPECT_NE(bound->client(), nullptr);
     bound->unlockClient();
@@ -244,7 +261,7 @@ TEST_F(SluiceTest, SearchesOnlyWhenDueAndChangingOnlyTheApplicationNameSearchesA
     serve(a);
     serve(c);
     mDirectory.list(describe(a, "Cam", "AppOne"));
-    auto bound = AgentSluiceNameboundClient::create(links());
+    auto bound = makeBound();
     bound->setName("Cam");
     bound->setAppName("AppOne");
     bound->lockClient();
@@ -273,7 +290,7 @@ TEST_F(SluiceTest, AServerOfTheSameNameFromAnotherApplicationIsNotBoundWhenTheAp
     serve(theirs);
     mDirectory.list(describe(mine, "Cam", "AppOne"));
     mDirectory.list(describe(theirs, "Cam", "AppTwo"));  // listed last
-    auto bound = AgentSluiceNameboundClient::create(links());
+    auto bound = makeBound();
     bound->setName("Cam");
     bound->setAppName("AppOne");
     bound->lockClient();
@@ -303,7 +320,7 @@ TEST_F(SluiceTest, TheBoundServersRetirementBindsAnotherOfTheSameNameAndApplicat
     const Value secondDescription = describe(second, "Cam", "AppOne");
     mDirectory.list(describe(first, "Cam", "AppOne"));
     mDirectory.list(secondDescription);
-    auto bound = AgentSluiceNameboundClient::create(links());
+    auto bound = makeBound();
     bound->setName("Cam");
     bound->setAppName("AppOne");
     bound->lockClient();
@@ -319,7 +336,7 @@ TEST_F(SluiceTest, AServerThatWentAwayWithoutRetiringIsDroppedAndOneOfTheSameNam
     const std::string gone = identity("gone");
     serve(gone);
     mDirectory.list(describe(gone, "Cam", "AppOne"));  // stays listed: no retirement comes
-    auto bound = AgentSluiceNameboundClient::create(links());
+    auto bound = makeBound();
     bound->setName("Cam");
     bound->lockClient();
     bound->unlockClient();
@@ -353,7 +370,7 @@ TEST_F(SluiceTest, AnUpdateThatNoLongerMatchesUnbindsAndOneThatMatchesBinds) {
     const std::string s = identity("s");
     serve(s);
     mDirectory.list(describe(s, "Cam", "AppOne"));
-    auto bound = AgentSluiceNameboundClient::create(links());
+    auto bound = makeBound();
     bound->setName("Cam");
     bound->lockClient();
     bound->unlockClient();
@@ -370,7 +387,7 @@ TEST_F(SluiceTest, TwoAnnouncementsHandledAtOnceBindTheFirstAndDropTheOther) {
     const std::string a = identity("a"), b = identity("b");
     serve(a);
     serve(b);
-    auto bound = AgentSluiceNameboundClient::create(links());
+    auto bound = makeBound();
     bound->setName("Cam");
     bound->lockClient();
     bound->unlockClient();
@@ -398,6 +415,8 @@ TEST_F(SluiceTest, TwoAnnouncementsHandledAtOnceBindTheFirstAndDropTheOther) {
 TEST_F(SluiceTest, NoticeThreadsHoldTheClientWeaklyAndNoNoticeReachesItOnceItHasGone) {
     const std::string a = identity("a");
     serve(a);
+    // Not kept by the fixture: the notice thread is to be the last holder.
+    // The test waits for it to let the client go.
     auto bound = AgentSluiceNameboundClient::create(links());
     std::weak_ptr<AgentSluiceNameboundClient> weak = bound;
 
@@ -455,9 +474,18 @@ protected:
         mContext = std::make_unique<graph::ExecutionContext>(mRenderer.get(), 0.0, mArguments);
     }
     void TearDown() override {
-        if (mPatch && mStarted) mPatch->stopExecution(*mContext);
+        if (mPatch && mStarted) stop();
         mPatch.reset();
         SluiceTest::TearDown();
+    }
+    // Stops the patch once no notice thread holds its bound client, so that
+    // the client goes here, while the test's directory and maker are there.
+    void stop() {
+        if (const auto& bound = mPatch->nameboundClient()) {
+            EXPECT_TRUE(noticeThreadsEnded(bound)) << "a notice thread never ended";
+        }
+        mPatch->stopExecution(*mContext);
+        mStarted = false;
     }
 
     bool start(SluiceClientQCPlugIn::Options options) {
@@ -633,8 +661,7 @@ TEST_F(SluicePatchTest, EveryTextureMadeForAFrameIsReleased) {
         ASSERT_TRUE(runUntilShowing(4, 4, salt));
     }
     // Refused frames make none either.
-    mPatch->stopExecution(*mContext);
-    mStarted = false;
+    stop();
     SluiceClientQCPlugIn::Options small;
     small.maxTextureSide = 2;
     ASSERT_TRUE(start(small));
