@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/AppController.h"
+#include "engine/AppControllerLegacyCams.h"
 #include "engine/SGPatchPlugIn.h"
 #include "sharing/ServerDescription.h"
 #include "sharing/ServerDirectory.h"
@@ -579,6 +580,9 @@ std::unique_ptr<controller::CameraChoice> AppController::makeCameraChoice() {
     // with a private centre there is no directory to read.
     if (!mOptions.notificationCenter)
         c.sluiceServers = [] { return sharing::ServerDirectory::sharedDirectory().servers(); };
+    c.addLegacyCamerasToMenu = [this](controller::Menu& menu) {
+        return mLegacyCams ? mLegacyCams->addLegacyCamerasToMenu(menu) : 0;
+    };
     c.goingToSleep = [this] { return mGoingToSleep; };
     c.forZandoro = [this] { return forZandoro(mDefaults, mBundle); };
     c.forFenno = [this] { return forFenno(mDefaults, mBundle); };
