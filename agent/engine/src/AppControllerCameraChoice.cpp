@@ -473,6 +473,7 @@ void CameraChoiceController::checkSelectedCamera() {
 }
 
 void CameraChoiceController::notifyCamerasWereFound(int count) {
+    KestromLog("Additional Cameras Found: %d", count);
     if (!mContext.window) return;
     mContext.window->openButton();
     mContext.window->showInformationSheet(
@@ -482,6 +483,8 @@ void CameraChoiceController::notifyCamerasWereFound(int count) {
 }
 
 void CameraChoiceController::notifyNoCamerasWereFound() {
+    // Also where no window shows the sheet.
+    KestromLog("No Additional Cameras Found");
     if (!mContext.window) return;
     mContext.window->openButton();
     mContext.window->showInformationSheet("No Additional Cameras Found", "OK", "");
