@@ -5,12 +5,15 @@
 // brings the 64-bit build back. The agent runs headless: its camera menu is
 // picked through the test variable that picks items by title.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "E2EHarness.h"
 #include "engine/GlobalPrefs.h"
@@ -47,6 +50,23 @@ protected:
         std::map<std::string, std::string> vars = busEnv();
         vars[kPicks] = picks;
         return mHome.start(mHome.agent(), {}, vars);
+    }
+
+    std::string scoutPath() const { return mHome.bundle() + "/Contents/Resources/camscout"; }
+    bool hasBuiltScout() const { return ::access(scoutPath().c_str(), X_OK) == 0; }
+
+    // The processes running the bundle's scout now.
+    std::vector<pid_t> scoutProcesses() const {
+        std::vector<pid_t> found;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ignored;
+            const std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", ignored);
+            if (!ignored && exe == scoutPath()) found.push_back(pid_t(std::stol(name)));
+        }
+        return found;
     }
 
     // Waits for the agent to end by itself; its exit status.
@@ -98,8 +118,9 @@ TEST_F(LegacyMode, WithoutThe32BitBuildTheModeDoesNotStick) {
 }
 
 TEST_F(LegacyMode, WithNoComponentsTheSearchFindsNothingAndSaysSo) {
-    // What the scout prints on a machine without components: nothing.
-    installScout("*) ;;");
+    // The built scout when the bundle carries one (a user's machine has no
+    // components); else a stand-in that prints what it would: nothing.
+    if (!hasBuiltScout()) installScout("*) ;;");
     auto agent = startAgent({}, {{kPicks, "Find Cameras..."}});
     ASSERT_TRUE(agent->running());
     ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), " No Additional Cameras Found") == 1; }))
@@ -107,6 +128,43 @@ TEST_F(LegacyMode, WithNoComponentsTheSearchFindsNothingAndSaysSo) {
     EXPECT_EQ(mHome.allLogs().find("32-bit Camera Name:"), std::string::npos);
     EXPECT_TRUE(agent->running());
     EXPECT_EQ(defaultsValue("EnteredLegacy2"), foundation::Value());
+}
+
+// With the built scout and the test-only fixture components in the user's
+// component folder: the good components are named (the one whose name holds
+// tabs and a newline as one name), the crashing and the hanging one end
+// within the time limit, and no scout is left running.
+TEST_F(LegacyMode, TheBuiltScoutOverTheFixtureComponents) {
+    const std::filesystem::path fixtures = LUMIVO_TEST_COMPONENTS_DIR;
+    if (!hasBuiltScout() || !std::filesystem::exists(fixtures))
+        GTEST_SKIP() << "this build has no scout or no fixture components";
+    const std::filesystem::path folder = std::filesystem::path(mHome.path()) / "data/Lumivo3/Components";
+    std::filesystem::create_directories(folder);
+    for (const char* component : {"GoodCam.component", "TabbedName.component", "CrashOnOpen.component",
+                                  "HangOnOpen.component"})
+        std::filesystem::copy(fixtures / component, folder / component, std::filesystem::copy_options::recursive);
+
+    auto agent = startAgent({}, {{kPicks, "Find Cameras..."}});
+    ASSERT_TRUE(agent->running());
+    // Each run has 10 s; one of them hangs.
+    ASSERT_TRUE(waitFor([&] { return mHome.allLogs().find("Additional Cameras Found") != std::string::npos; }, 60s))
+        << mHome.allLogs();
+    const std::string logs = mHome.allLogs();
+    EXPECT_EQ(countLines(logs, " Additional Cameras Found: 2"), 1u) << logs;
+    std::size_t names = 0;
+    std::stringstream lines(logs);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" 32-bit Camera Name: ") == std::string::npos) continue;
+        ++names;
+        EXPECT_EQ(line.find('\t'), std::string::npos) << line;
+    }
+    EXPECT_EQ(names, 2u) << logs;
+    EXPECT_EQ(logs.find("OPENED:"), std::string::npos) << logs;
+    std::size_t timeouts = 0;
+    for (std::size_t at = 0; (at = logs.find(" timed out", at)) != std::string::npos; ++at) ++timeouts;
+    EXPECT_EQ(timeouts, 1u) << logs;
+    EXPECT_EQ(scoutProcesses(), std::vector<pid_t>{});
+    EXPECT_TRUE(agent->running());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct LegacyCams::Run {
     std::condition_variable delivered;
     std::shared_ptr<foundation::Task> task;  // null before the launch and after the exit
     std::optional<std::string> result;
+    std::optional<int> status;  // the scout's exit status (128 + signal when one ended it)
     bool done = false;  // the run's thread has finished with it
 };
 
@@ -140,11 +141,12 @@ void LegacyCams::runTool(const std::shared_ptr<Run>& run, const std::string& sco
         run->task = task;
     }
     std::optional<std::string> result;
+    std::optional<int> status;
     if (foundation::Result<void> launched = task->launch()) {
         // The whole output first: a child blocked on a full pipe would
         // never exit.
         const std::string output = task->readToEnd();
-        task->waitUntilExit();
+        status = task->waitUntilExit();
         result = decodeUtf8(output);
     } else {
         KestromLog("camscout %d: %s", index, launched.message());
@@ -152,6 +154,7 @@ void LegacyCams::runTool(const std::shared_ptr<Run>& run, const std::string& sco
     std::lock_guard lock(run->lock);
     run->task.reset();
     run->result = std::move(result);
+    run->status = status;
     run->done = true;
     run->delivered.notify_all();
 }
@@ -164,6 +167,7 @@ std::vector<std::string> LegacyCams::checkFor32BitCamerasOnThread() {
         auto run = std::make_shared<Run>();
         std::thread runner(&LegacyCams::runTool, run, scout.value_or(std::string()), i);
         std::optional<std::string> result;
+        std::optional<int> status;
         bool endScan = false;
         {
             std::unique_lock lock(run->lock);
@@ -173,6 +177,7 @@ std::vector<std::string> LegacyCams::checkFor32BitCamerasOnThread() {
                 run->delivered.wait_until(
                     lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
             result = run->result;
+            status = run->status;
             if (!result) {
                 const std::shared_ptr<foundation::Task> task = run->task;
                 if (!task) {
@@ -190,6 +195,12 @@ std::vector<std::string> LegacyCams::checkFor32BitCamerasOnThread() {
         runner.join();
         if (endScan || mStopping) break;
         if (!result) continue;
+        // The scout always exits with 0: any other end is a driver that
+        // crashed it, which must not hide the components after it.
+        if (status && *status != 0) {
+            KestromLog("camscout %d ended with status %d", i, *status);
+            continue;
+        }
         if (result->empty()) break;
         if (std::optional<std::string> name = cameraNameInOutput(*result)) {
             KestromLog("32-bit Camera Name: %@", *name);

@@ -164,6 +164,19 @@ TEST_F(LegacyCamsTest, ARunPastItsLimitIsKilledReapedAndTheScanGoesOn) {
     EXPECT_TRUE(foundation::test::waitUntil([&] { return processGone(child); }));
 }
 
+TEST_F(LegacyCamsTest, ACrashedRunGivesNoNameAndTheScanGoesOn) {
+    // Empty output like the end of the list, but the scout did not exit
+    // normally: the positions after it are still examined.
+    writeScout(
+        "0) kill -SEGV $$ ;;\n"
+        "1) printf 'OPENED:\\tAfter Crash\\t\\n'; exit 0 ;;\n"
+        "*) ;;");
+    const std::vector<std::string> found = make().checkFor32BitCamerasOnThread();
+    EXPECT_EQ(found, (std::vector<std::string>{"After Crash"}));
+    EXPECT_EQ(runs(), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(mLog.count("camscout 0 ended with status 139"), 1u);
+}
+
 TEST_F(LegacyCamsTest, AMissingScoutEndsTheScanWithNoNames) {
     mScout = std::nullopt;
     EXPECT_TRUE(make().checkFor32BitCamerasOnThread().empty());
