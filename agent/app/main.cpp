@@ -15,12 +15,14 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "AgentCameras.h"
 #include "AgentDisplay.h"
 #include "AgentScripting.h"
 #include "engine/AgentExit.h"
 #include "engine/AppControllerAdjustments.h"
+#include "engine/AppControllerCameraChoice.h"
 #include "engine/AppController.h"
 #include "engine/AppView.h"
 #include "engine/InterceptImageQCPlugin.h"
@@ -71,6 +73,43 @@ std::optional<std::chrono::milliseconds> testGLSetupDelay() {
         testVariableNumber(kTestGLSetupDelayVariable, 60000, "a delay in milliseconds");
     if (!ms) return std::nullopt;
     return std::chrono::milliseconds(*ms);
+}
+
+// For tests only: titles of camera-menu items separated by "|", which the
+// agent picks in order, each as soon as its menu holds it, as a user would
+// (the legacy-camera tests run the agent headless, with no menu to click).
+// Nothing in the system sets it.
+constexpr const char* kTestCameraMenuPicksVariable = "LUMIVO_TEST_CAMERA_MENU_PICKS";
+
+foundation::TimerRef pickCameraMenuItemsForTest(AppController& controller, foundation::RunLoop& loop) {
+    const char* value = std::getenv(kTestCameraMenuPicksVariable);
+    if (!value || !*value) return nullptr;
+    std::vector<std::string> picks;
+    std::string rest = value;
+    for (std::size_t bar; (bar = rest.find('|')) != std::string::npos; rest.erase(0, bar + 1))
+        picks.push_back(rest.substr(0, bar));
+    picks.push_back(rest);
+    auto next = std::make_shared<std::size_t>(0);
+    return loop.addTimer(std::chrono::milliseconds(100), foundation::TimerRepeat::Repeating,
+                         [&controller, picks, next](foundation::Timer& timer) {
+                             auto* choice = dynamic_cast<controller::CameraChoiceController*>(&controller.cameraChoice());
+                             if (!choice || *next >= picks.size()) {
+                                 timer.invalidate();
+                                 return;
+                             }
+                             // Before the first client nothing has built the menu yet;
+                             // a user opening it would see it built.
+                             if (choice->cameraMenu1().items.empty()) choice->updateCameraMenu(false);
+                             for (const controller::MenuItem& item : choice->cameraMenu1().items) {
+                                 if (item.title != picks[*next] || !item.action || !item.enabled) continue;
+                                 KestromLog("test pick of camera menu item: %@", item.title);
+                                 ++*next;
+                                 // The pick may rebuild the menu that holds the item.
+                                 const controller::MenuItem picked = item;
+                                 picked.action(picked);
+                                 return;
+                             }
+                         });
 }
 
 // The service manager stops the agent with SIGTERM; SIGINT comes from a
@@ -183,6 +222,7 @@ int main(int argc, char** argv, char** envp) {
     }
     controller->awakeFromNib();
     controller->applicationDidFinishLaunching();
+    const foundation::TimerRef testPicks = pickCameraMenuItemsForTest(*controller, mainLoop);
     auto stopSignals = foundation::watchSignals(mainLoop, {SIGTERM, SIGINT}, [&mainLoop](int signal) {
         KestromLog("terminating on %s", stopSignalName(signal));
         mainLoop.stop();

@@ -10,6 +10,7 @@
 
 #include "capture/Registry.h"
 #include "engine/AgentExit.h"
+#include "engine/AppControllerLegacyCams.h"
 #include "engine/Globals.h"
 #include "engine/Locks.h"
 #include "engine/LumivoFrameSender.h"
@@ -72,6 +73,7 @@ AppController::AppController(Options options)
       mMediaSharing(orDefault(std::move(mOptions.mediaSharing))),
       mPictureControls(mOptions.pictureControls ? std::move(mOptions.pictureControls) : makePictureAdjustments()),
       mAspectRatioMenu(makeAspectRatioMenu()) {
+    mLegacyCams = makeLegacyCams();
     const std::string version = mBundle.shortVersion();
     KestromLog("Lumivo version %@ starting up (%s mode)", version, buildModeName(mOptions.build));
 

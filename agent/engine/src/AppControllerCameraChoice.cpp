@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/AppController.h"
+#include "engine/AppControllerLegacyCams.h"
 #include "engine/SGPatchPlugIn.h"
 #include "sharing/ServerDescription.h"
 #include "sharing/ServerDirectory.h"
@@ -472,6 +473,7 @@ void CameraChoiceController::checkSelectedCamera() {
 }
 
 void CameraChoiceController::notifyCamerasWereFound(int count) {
+    KestromLog("Additional Cameras Found: %d", count);
     if (!mContext.window) return;
     mContext.window->openButton();
     mContext.window->showInformationSheet(
@@ -481,6 +483,8 @@ void CameraChoiceController::notifyCamerasWereFound(int count) {
 }
 
 void CameraChoiceController::notifyNoCamerasWereFound() {
+    // Also where no window shows the sheet.
+    KestromLog("No Additional Cameras Found");
     if (!mContext.window) return;
     mContext.window->openButton();
     mContext.window->showInformationSheet("No Additional Cameras Found", "OK", "");
@@ -579,6 +583,9 @@ std::unique_ptr<controller::CameraChoice> AppController::makeCameraChoice() {
     // with a private centre there is no directory to read.
     if (!mOptions.notificationCenter)
         c.sluiceServers = [] { return sharing::ServerDirectory::sharedDirectory().servers(); };
+    c.addLegacyCamerasToMenu = [this](controller::Menu& menu) {
+        return mLegacyCams ? mLegacyCams->addLegacyCamerasToMenu(menu) : 0;
+    };
     c.goingToSleep = [this] { return mGoingToSleep; };
     c.forZandoro = [this] { return forZandoro(mDefaults, mBundle); };
     c.forFenno = [this] { return forFenno(mDefaults, mBundle); };

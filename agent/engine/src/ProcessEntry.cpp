@@ -28,6 +28,16 @@ std::string ownExecutable() {
     return std::string(path, std::size_t(n));
 }
 
+// A re-launch that cannot happen must not be tried at every start: the
+// mode is turned off, so that this start and the next run the 64-bit build
+// and the user can choose again.
+void leaveModeAfterFailure(foundation::UserDefaults& defaults) {
+    if (!shouldRespawn32Bit(defaults)) return;
+    defaults.setBool("EnteredLegacy2", false);
+    defaults.synchronize();
+    foundation::systemLog("legacy camera mode turned off: the 32-bit build could not be started");
+}
+
 }  // namespace
 
 const char* buildModeName(AgentBuild build) { return build == AgentBuild::Bit32 ? "32-bit" : "64-bit"; }
@@ -47,6 +57,7 @@ void respawnAppropriateArchitecture(int argc, char** argv, char** envp, AgentBui
     }
     if (hasRespawnArgument(argc, argv)) {
         foundation::systemLog("re-spawn to 32-bit failed (may be single-arch debug executable?)");
+        leaveModeAfterFailure(foundation::UserDefaults::standard());
         return;
     }
     if (!shouldRespawn32Bit()) return;
@@ -68,4 +79,5 @@ void respawnAppropriateArchitecture(int argc, char** argv, char** envp, AgentBui
     foundation::systemLog("posix_spawn finished");
     foundation::systemLog("posix_spawn failed");
     foundation::systemLog(why + "; going on as the 64-bit build");
+    leaveModeAfterFailure(foundation::UserDefaults::standard());
 }

@@ -6,6 +6,7 @@
 
 #include "AppControllerFixture.h"
 #include "engine/AppController.h"
+#include "engine/AppControllerCameraChoice.h"
 #include "engine/SGPatchPlugIn.h"
 #include "capture/Registry.h"
 
@@ -17,11 +18,12 @@ class OwnCameraChoice : public AppControllerTest {
 protected:
     ~OwnCameraChoice() override { SGPatchPlugIn::resetClassStateForTesting(); }
 
-    void launchWithOwnChoice() {
+    void launchWithOwnChoice(AgentBuild build = AgentBuild::Bit64) {
         SGPatchPlugIn::setCaptureRegistry(nullptr);  // no cameras
         SGPatchPlugIn::resetClassStateForTesting();
         AppController::Options o = options();
         o.cameraChoice.reset();
+        o.build = build;
         mController = std::make_unique<AppController>(std::move(o));
         mController->awakeFromNib();
         mController->applicationDidFinishLaunching();
@@ -58,6 +60,38 @@ TEST_F(OwnCameraChoice, EachDeviceNoticeRefreshesTheListHalfASecondLater) {
     EXPECT_EQ(logCount("refreshDevices"), before);
     advance(std::chrono::milliseconds(1));
     EXPECT_EQ(logCount("refreshDevices"), before + 2);
+}
+
+// The legacy section is the controller's own in the standard and Zandoro
+// editions, and absent from the Fennora edition.
+TEST_F(OwnCameraChoice, TheCameraMenuOfEachEditionAndBuild) {
+    struct Case {
+        const char* edition;  // the defaults key turned on, or null
+        AgentBuild build;
+        bool entered;
+        std::vector<std::string> titles;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, AgentBuild::Bit64, false, {"No Cameras", "---", "Find Cameras..."}},
+        {"Zandoro", AgentBuild::Bit64, false, {"No Cameras", "---", "Find Cameras..."}},
+        {"Fennora", AgentBuild::Bit64, false, {"No Cameras"}},
+        {nullptr, AgentBuild::Bit32, true, {"No Cameras", "---", "Leave Legacy Camera Mode"}},
+    };
+    for (const Case& c : cases) {
+        mController.reset();
+        mDefaults->removeObject("Zandoro");
+        mDefaults->removeObject("Fennora");
+        if (c.edition) mDefaults->setBool(c.edition, true);
+        mDefaults->setBool("EnteredLegacy2", c.entered);
+        launchWithOwnChoice(c.build);
+        auto* choice = dynamic_cast<controller::CameraChoiceController*>(&mController->cameraChoice());
+        ASSERT_NE(choice, nullptr);
+        choice->updateCameraMenu(false);
+        std::vector<std::string> titles;
+        for (const controller::MenuItem& item : choice->cameraMenu1().items)
+            titles.push_back(item.separator ? "---" : item.title);
+        EXPECT_EQ(titles, c.titles) << (c.edition ? c.edition : "standard");
+    }
 }
 
 }  // namespace

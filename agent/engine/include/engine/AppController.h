@@ -36,6 +36,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,7 @@ class GLContext;
 }
 
 namespace controller {
+class LegacyCams;
 class PictureWidgets;
 }
 
@@ -114,6 +116,11 @@ public:
         // Ends the process with a status (the renderer could not be set up).
         // Empty: flush the log and the defaults, then exit.
         std::function<void(int status)> exitProcess;
+        // Quits the application the ordinary way (legacy-camera mode's
+        // switch). Empty: stop the main loop.
+        std::function<void()> quit;
+        // How long one legacy-camera scout run may take. Unset: 10 s.
+        std::optional<std::chrono::milliseconds> scoutTimeLimit;
 
         // The links; null ones get the default that does nothing.
         std::unique_ptr<controller::SettingsWindow> settingsWindow;
@@ -263,6 +270,9 @@ public:
     foundation::RunLoop& mainLoop() const { return mMainLoop; }
     controller::EffectPicker& effectPicker() const { return *mEffectPicker; }
     controller::CameraChoice& cameraChoice() const { return *mCameraChoice; }
+    // The legacy cameras (AppControllerLegacyCams.cpp); null when a camera
+    // choice of the caller's own was given.
+    controller::LegacyCams* legacyCams() const { return mLegacyCams.get(); }
     // Main thread: the settings the picture had when the first client came
     // (null before), which the built-in presets start from.
     const foundation::Value& normalSettingsValue() const { return normalSettings; }
@@ -330,6 +340,8 @@ private:
     // The adjustments and geometry the agent uses when no picture-controls
     // link is given (AppControllerAdjustments.cpp); also the properties by name.
     std::unique_ptr<controller::PictureControls> makePictureAdjustments();
+    // The legacy cameras on the agent's own camera choice.
+    std::unique_ptr<controller::LegacyCams> makeLegacyCams();
 
     // The effect's panel taken down, and the next try for an effect still
     // loading (or the end of the tries).
@@ -360,6 +372,8 @@ private:
     std::unique_ptr<controller::SettingsPersistence> mSettingsPersistence;
     std::unique_ptr<controller::MediaSharing> mMediaSharing;
     std::unique_ptr<controller::PictureControls> mPictureControls;
+    // After the links it reaches, so that it ends (its scan joined) first.
+    std::unique_ptr<controller::LegacyCams> mLegacyCams;
     std::unique_ptr<controller::InterfaceController> _appleRemoteController;
     std::unique_ptr<controller::InterfaceController> _appleScriptController;
     // The current effect, null until the first selection. Main thread.

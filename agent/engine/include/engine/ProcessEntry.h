@@ -45,7 +45,9 @@ std::string legacyBuildPath(const std::string& executablePath);
 // re-launch failed and returns (no second attempt); otherwise, when legacy
 // mode is wanted, it re-executes the 32-bit variant in place, and returns
 // after logging "posix_spawn failed" when that cannot be done (variant
-// missing or not executable), so that this build starts normally.
+// missing or not executable), so that this build starts normally. Either
+// failure turns "EnteredLegacy2" off (logged), so that the mode never sticks
+// on a machine that cannot run the 32-bit build.
 // 32-bit build: never re-executes; logs the re-launch's success when
 // "-respawn" is among the arguments.
 void respawnAppropriateArchitecture(int argc, char** argv, char** envp, AgentBuild build);
