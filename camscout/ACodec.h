@@ -37,7 +37,7 @@ private:
     components::FourCharCode mManu = 0;
     std::string mName;
     std::string mSourcename;
-    int dupe = 0;  // a duplicate counter; no one counts with it yet
+    [[maybe_unused]] int dupe = 0;  // a duplicate counter; no one counts with it yet
 };
 
 }  // namespace camscout
