@@ -44,6 +44,8 @@ constexpr Entry kTable[] = {
     {"/Library/Application Support", Base::Root, "/usr/local/share"},
     {"/Library/CoreMediaIO/Plug-Ins/DAL", Base::Root,
      "/usr/local/lib/" PLATFORM_PRODUCT_FOLDER "/Plug-Ins/DAL"},
+    {"~/Library/Components", Base::DataHome, "/" PLATFORM_PRODUCT_FOLDER "/Components"},
+    {"/Library/Components", Base::Root, "/usr/local/lib/" PLATFORM_PRODUCT_FOLDER "/Components"},
 };
 
 // An XDG variable counts only when it holds an absolute path; anything

@@ -23,6 +23,8 @@ namespace foundation::paths {
 //   "~/Library/Application Support"    -> ${XDG_DATA_HOME:-~/.local/share}
 //   "/Library/Application Support"     -> ROOT/usr/local/share
 //   "/Library/CoreMediaIO/Plug-Ins/DAL"-> ROOT/usr/local/lib/FOLDER/Plug-Ins/DAL
+//   "~/Library/Components"             -> ${XDG_DATA_HOME:-~/.local/share}/FOLDER/Components
+//   "/Library/Components"              -> ROOT/usr/local/lib/FOLDER/Components
 // (later entries are added here, one line each, by the code that needs them).
 std::string resolve(std::string_view original);
 
