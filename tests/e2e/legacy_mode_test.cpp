@@ -4,13 +4,11 @@
 // would) re-executes as the 32-bit build, whose "Leave Legacy Camera Mode"
 // brings the 64-bit build back. The agent runs headless: its camera menu is
 // picked through the test variable that picks items by title.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,17 +25,6 @@ constexpr const char* kPicks = "LUMIVO_TEST_CAMERA_MENU_PICKS";
 
 class LegacyMode : public EndToEnd {
 protected:
-    // The scout in the copied bundle: one legacy camera at position 0 (the
-    // platform ships no components, so the real scout would find none).
-    void installScout(const std::string& cases) {
-        const std::string path = mHome.bundle() + "/Contents/Resources/camscout";
-        std::filesystem::remove(path);
-        std::ofstream out(path);
-        out << "#!/bin/sh\ncase \"$1\" in\n" << cases << "\nesac\n";
-        out.close();
-        ::chmod(path.c_str(), 0755);
-    }
-
     foundation::Value defaultsValue(const std::string& key) const {
         foundation::test::ScopedEnv config("XDG_CONFIG_HOME", mHome.configDir());
         foundation::UserDefaults defaults("com.kestrom.LumivoAgent");
@@ -50,6 +37,28 @@ protected:
         std::map<std::string, std::string> vars = busEnv();
         vars[kPicks] = picks;
         return mHome.start(mHome.agent(), {}, vars);
+    }
+
+    // Copies test-only components into the user's component folder, where
+    // the built scout finds them.
+    void installComponents(const std::vector<std::string>& components) const {
+        const std::filesystem::path fixtures = LUMIVO_TEST_COMPONENTS_DIR;
+        const std::filesystem::path folder = std::filesystem::path(mHome.path()) / "data/Lumivo3/Components";
+        std::filesystem::create_directories(folder);
+        for (const std::string& component : components)
+            std::filesystem::copy(fixtures / component, folder / component,
+                                  std::filesystem::copy_options::recursive);
+    }
+
+    // The names the agent's scans found, in order.
+    std::vector<std::string> foundNames() const {
+        std::vector<std::string> names;
+        std::stringstream lines(mHome.allLogs());
+        const std::string marker = " 32-bit Camera Name: ";
+        for (std::string line; std::getline(lines, line);)
+            if (const auto at = line.find(marker); at != std::string::npos)
+                names.push_back(line.substr(at + marker.size()));
+        return names;
     }
 
     std::string scoutPath() const { return mHome.bundle() + "/Contents/Resources/camscout"; }
@@ -77,13 +86,16 @@ protected:
 };
 
 TEST_F(LegacyMode, EnteringQuitsAndTheNextStartRunsThe32BitBuildUntilTheModeIsLeft) {
-    installScout("0) printf 'FOUND: other comp\\n' ;;\n1) printf 'OPENED:\\tOld Digitizer\\t\\n' ;;\n*) ;;");
-    auto first = startQuittingAgent("Find Cameras...|Old Digitizer");
+    // The built scout over two fixture components: the product's own legacy
+    // component is no camera, the good one is.
+    ASSERT_TRUE(hasBuiltScout());
+    installComponents({"GoodCam.component", "OwnLegacy.component"});
+    auto first = startQuittingAgent("Find Cameras...|Good Cam Input");
     ASSERT_EQ(waitForQuit(*first), 0) << first->err() << mHome.allLogs();
-    EXPECT_EQ(countLines(mHome.allLogs(), " 32-bit Camera Name: Old Digitizer"), 1u) << mHome.allLogs();
-    EXPECT_EQ(countLines(mHome.allLogs(), " picked legacy cam: Old Digitizer"), 1u) << mHome.allLogs();
+    EXPECT_EQ(foundNames(), std::vector<std::string>{"Good Cam Input"}) << mHome.allLogs();
+    EXPECT_EQ(countLines(mHome.allLogs(), " picked legacy cam: Good Cam Input"), 1u) << mHome.allLogs();
     EXPECT_EQ(defaultsValue("EnteredLegacy2"), foundation::Value(true));
-    EXPECT_EQ(defaultsValue("SelectedCam"), foundation::Value(std::string("Old Digitizer")));
+    EXPECT_EQ(defaultsValue("SelectedCam"), foundation::Value(std::string("Good Cam Input")));
 
     // The service manager's restart: the entry re-executes the 32-bit build,
     // which offers the way back.
@@ -92,7 +104,7 @@ TEST_F(LegacyMode, EnteringQuitsAndTheNextStartRunsThe32BitBuildUntilTheModeIsLe
     EXPECT_NE(legacy->err().find("re-spawn to 32-bit successful"), std::string::npos) << legacy->err();
     EXPECT_EQ(countLines(mHome.allLogs(), "starting up (32-bit mode)"), 1u) << mHome.allLogs();
     EXPECT_EQ(defaultsValue("EnteredLegacy2"), foundation::Value(false));
-    EXPECT_EQ(defaultsValue("SelectedCam"), foundation::Value(std::string("Old Digitizer")));
+    EXPECT_EQ(defaultsValue("SelectedCam"), foundation::Value(std::string("Good Cam Input")));
 
     auto normal = startAgent();
     ASSERT_TRUE(normal->running());
@@ -118,9 +130,8 @@ TEST_F(LegacyMode, WithoutThe32BitBuildTheModeDoesNotStick) {
 }
 
 TEST_F(LegacyMode, WithNoComponentsTheSearchFindsNothingAndSaysSo) {
-    // The built scout when the bundle carries one (a user's machine has no
-    // components); else a stand-in that prints what it would: nothing.
-    if (!hasBuiltScout()) installScout("*) ;;");
+    // The built scout, and no components, as on a user's machine.
+    ASSERT_TRUE(hasBuiltScout());
     auto agent = startAgent({}, {{kPicks, "Find Cameras..."}});
     ASSERT_TRUE(agent->running());
     ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), " No Additional Cameras Found") == 1; }))
@@ -135,14 +146,9 @@ TEST_F(LegacyMode, WithNoComponentsTheSearchFindsNothingAndSaysSo) {
 // tabs and a newline as one name), the crashing and the hanging one end
 // within the time limit, and no scout is left running.
 TEST_F(LegacyMode, TheBuiltScoutOverTheFixtureComponents) {
-    const std::filesystem::path fixtures = LUMIVO_TEST_COMPONENTS_DIR;
-    if (!hasBuiltScout() || !std::filesystem::exists(fixtures))
-        GTEST_SKIP() << "this build has no scout or no fixture components";
-    const std::filesystem::path folder = std::filesystem::path(mHome.path()) / "data/Lumivo3/Components";
-    std::filesystem::create_directories(folder);
-    for (const char* component : {"GoodCam.component", "TabbedName.component", "CrashOnOpen.component",
-                                  "HangOnOpen.component"})
-        std::filesystem::copy(fixtures / component, folder / component, std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(hasBuiltScout());
+    // In the scout's order: by name.
+    installComponents({"CrashOnOpen.component", "GoodCam.component", "HangOnOpen.component", "TabbedName.component"});
 
     auto agent = startAgent({}, {{kPicks, "Find Cameras..."}});
     ASSERT_TRUE(agent->running());
@@ -151,18 +157,11 @@ TEST_F(LegacyMode, TheBuiltScoutOverTheFixtureComponents) {
         << mHome.allLogs();
     const std::string logs = mHome.allLogs();
     EXPECT_EQ(countLines(logs, " Additional Cameras Found: 2"), 1u) << logs;
-    std::size_t names = 0;
-    std::stringstream lines(logs);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(" 32-bit Camera Name: ") == std::string::npos) continue;
-        ++names;
-        EXPECT_EQ(line.find('\t'), std::string::npos) << line;
-    }
-    EXPECT_EQ(names, 2u) << logs;
-    EXPECT_EQ(logs.find("OPENED:"), std::string::npos) << logs;
-    std::size_t timeouts = 0;
-    for (std::size_t at = 0; (at = logs.find(" timed out", at)) != std::string::npos; ++at) ++timeouts;
-    EXPECT_EQ(timeouts, 1u) << logs;
+    // The name that holds tabs and a newline, and looks like a second
+    // line, is one name.
+    EXPECT_EQ(foundNames(), (std::vector<std::string>{"Good Cam Input", "Tabbed Cam OPENED: Forged "})) << logs;
+    EXPECT_EQ(countLines(logs, "camscout 2 timed out"), 1u) << logs;
+    EXPECT_EQ(countLines(logs, " timed out"), 1u) << logs;
     EXPECT_EQ(scoutProcesses(), std::vector<pid_t>{});
     EXPECT_TRUE(agent->running());
 }
