@@ -198,9 +198,17 @@ TEST(Camscout, WithoutComponentsPrintsNothing) {
 TEST(Camscout, CrashingAndHangingComponentsTakeOnlyTheirOwnRun) {
     Components c{"CrashOnOpen", "GoodCam", "HangOnOpen"};
 
+    // It dies of the crash; in a build with AddressSanitizer the sanitizer
+    // catches the fault and ends the run with status 1 instead. Either way
+    // the run is not the scout's own clean end (status 0).
     const ScoutRun crashed = runScout("0");
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_TRUE(WIFSIGNALED(crashed.status) || (WIFEXITED(crashed.status) && WEXITSTATUS(crashed.status) != 0))
+        << crashed.status;
+#else
     ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.status;
     EXPECT_EQ(WTERMSIG(crashed.status), SIGSEGV);
+#endif
     EXPECT_EQ(crashed.out, "");
 
     EXPECT_EQ(runScout("1").out, "OPENED:\tGood Cam Input\t\n");
