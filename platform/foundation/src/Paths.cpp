@@ -56,6 +56,7 @@ constexpr Entry kTable[] = {
     {"~/Library/InputManagers", Base::DataHome, "/" PLATFORM_PRODUCT_FOLDER "/InputManagers"},
     {"/Library/QuickTime", Base::Root, "/usr/local/lib/" PLATFORM_PRODUCT_FOLDER "/QuickTime"},
     {"~/Library/QuickTime", Base::DataHome, "/" PLATFORM_PRODUCT_FOLDER "/QuickTime"},
+    {"~/Library/LaunchAgents", Base::ConfigHome, "/systemd/user"},
 };
 
 // An XDG variable counts only when it holds an absolute path; anything

@@ -33,6 +33,7 @@ namespace foundation::paths {
 //   "~/Library/InputManagers"          -> ${XDG_DATA_HOME:-~/.local/share}/FOLDER/InputManagers
 //   "/Library/QuickTime"               -> ROOT/usr/local/lib/FOLDER/QuickTime
 //   "~/Library/QuickTime"              -> ${XDG_DATA_HOME:-~/.local/share}/FOLDER/QuickTime
+//   "~/Library/LaunchAgents"           -> ${XDG_CONFIG_HOME:-~/.config}/systemd/user (the user's own units)
 // (later entries are added here, one line each, by the code that needs them).
 std::string resolve(std::string_view original);
 
