@@ -2,6 +2,7 @@
 #include "installerqt/InstallerWindow.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QFile>
 #include <QFont>
@@ -199,6 +200,15 @@ void InstallerWindow::presentAtStart() {
         self->raise();
         self->activateWindow();
     });
+}
+
+void InstallerWindow::closeEvent(QCloseEvent* event) {
+    if (!mController || mController->state() == installer::KestromInstaller::State::Quitting) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    mController->quit();
 }
 
 void InstallerWindow::setWindowTitle(const std::string& title) { QWidget::setWindowTitle(qs(title)); }

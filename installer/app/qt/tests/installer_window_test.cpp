@@ -118,6 +118,9 @@ TEST_F(InstallerWindowTest, TheButtonsDriveTheFlowAndTheStatusLineFollowsIt) {
     EXPECT_TRUE(mWindow.spinner()->isVisible());
     mWindow.installButton()->click();  // refused while the tool runs
     EXPECT_FALSE(mWindow.licensePanel()->isVisible());
+    EXPECT_FALSE(mWindow.close());  // and so is closing the window
+    EXPECT_TRUE(mWindow.isVisible());
+    EXPECT_EQ(controller.state(), installer::KestromInstaller::State::RunningTool);
 
     runner.complete(-50);
     EXPECT_FALSE(mWindow.spinner()->isVisible());

@@ -57,6 +57,11 @@ public:
     // The licence's text as the agreement holds it.
     QString licenseText() const;
 
+protected:
+    // Closing the window is the Quit button: the flow decides (it refuses
+    // while the tool runs).
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void buildLicensePanel();
     void licensePrint();
