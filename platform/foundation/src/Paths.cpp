@@ -46,6 +46,17 @@ constexpr Entry kTable[] = {
      "/usr/local/lib/" PLATFORM_PRODUCT_FOLDER "/Plug-Ins/DAL"},
     {"~/Library/Components", Base::DataHome, "/" PLATFORM_PRODUCT_FOLDER "/Components"},
     {"/Library/Components", Base::Root, "/usr/local/lib/" PLATFORM_PRODUCT_FOLDER "/Components"},
+    // Where the installer puts things (and where older versions put theirs).
+    // The DAL entry above must stay before its parent folder here.
+    {"/Library/CoreMediaIO", Base::Root, "/usr/local/lib/" PLATFORM_PRODUCT_FOLDER},
+    {"/Library/Tundra", Base::Root, "/usr/local/lib/" PLATFORM_PRODUCT_FOLDER "/Tundra"},
+    {"/Applications", Base::Root, "/usr/local/lib/" PLATFORM_PRODUCT_FOLDER "/Applications"},
+    {"/Library/LaunchAgents", Base::Root, "/usr/local/lib/systemd/user"},
+    {"/Library/InputManagers", Base::Root, "/usr/local/lib/" PLATFORM_PRODUCT_FOLDER "/InputManagers"},
+    {"~/Library/InputManagers", Base::DataHome, "/" PLATFORM_PRODUCT_FOLDER "/InputManagers"},
+    {"/Library/QuickTime", Base::Root, "/usr/local/lib/" PLATFORM_PRODUCT_FOLDER "/QuickTime"},
+    {"~/Library/QuickTime", Base::DataHome, "/" PLATFORM_PRODUCT_FOLDER "/QuickTime"},
+    {"~/Library/LaunchAgents", Base::ConfigHome, "/systemd/user"},
 };
 
 // An XDG variable counts only when it holds an absolute path; anything

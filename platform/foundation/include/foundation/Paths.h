@@ -25,6 +25,15 @@ namespace foundation::paths {
 //   "/Library/CoreMediaIO/Plug-Ins/DAL"-> ROOT/usr/local/lib/FOLDER/Plug-Ins/DAL
 //   "~/Library/Components"             -> ${XDG_DATA_HOME:-~/.local/share}/FOLDER/Components
 //   "/Library/Components"              -> ROOT/usr/local/lib/FOLDER/Components
+//   "/Library/CoreMediaIO"             -> ROOT/usr/local/lib/FOLDER (so its Plug-Ins/FCP-DAL sits beside DAL)
+//   "/Library/Tundra"                  -> ROOT/usr/local/lib/FOLDER/Tundra
+//   "/Applications"                    -> ROOT/usr/local/lib/FOLDER/Applications
+//   "/Library/LaunchAgents"            -> ROOT/usr/local/lib/systemd/user (the system-wide user units)
+//   "/Library/InputManagers"           -> ROOT/usr/local/lib/FOLDER/InputManagers
+//   "~/Library/InputManagers"          -> ${XDG_DATA_HOME:-~/.local/share}/FOLDER/InputManagers
+//   "/Library/QuickTime"               -> ROOT/usr/local/lib/FOLDER/QuickTime
+//   "~/Library/QuickTime"              -> ${XDG_DATA_HOME:-~/.local/share}/FOLDER/QuickTime
+//   "~/Library/LaunchAgents"           -> ${XDG_CONFIG_HOME:-~/.config}/systemd/user (the user's own units)
 // (later entries are added here, one line each, by the code that needs them).
 std::string resolve(std::string_view original);
 
