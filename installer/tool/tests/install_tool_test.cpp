@@ -34,6 +34,16 @@ constexpr char kSecondPlugIn[] = "usr/local/lib/Lumivo3/Plug-Ins/FCP-DAL/Lumivo.
 constexpr char kUnit[] = "usr/local/lib/systemd/user/com.kestrom.lumivo3agent.service";
 constexpr char kWantsLink[] = "usr/local/lib/systemd/user/graphical-session.target.wants/com.kestrom.lumivo3agent.service";
 
+// A build with the help app installs it and, on the next run, moves its
+// contents aside into a holder folder of their own.
+constexpr bool kWithHelpApp = INSTALLER_PAYLOAD_HAS_HELP_APP;
+
+std::vector<std::string> asideAfterReinstall(std::vector<std::string> names) {
+    if (kWithHelpApp) names.push_back("Lumivotemp.1");
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 mode_t modeOf(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return 0;
@@ -88,6 +98,12 @@ protected:
               "usr/local/lib/Lumivo3/Plug-Ins/FCP-DAL", "usr/local/lib/Lumivo3/Tundra",
               "usr/local/lib/Lumivo3/Tundra/Plug-Ins", "usr/local/lib/Lumivo3/Tundra/Plug-Ins/DAL"})
             EXPECT_EQ(modeOf(root / folder), 0755u) << folder;
+        if (kWithHelpApp) {
+            const std::string help = root / "usr/local/lib/Lumivo3/Applications/Lumivo.app";
+            EXPECT_TRUE(fs::exists(help + "/Contents/Info.plist"));
+            EXPECT_NE(fileText(helpAppDesktopEntryPath()).find("\nExec=\"" + help + "/Contents/MacOS/"),
+                      std::string::npos);
+        }
         EXPECT_EQ(fileText(root / kUnit), renderLaunchUnit(launchFileContents()));
         EXPECT_EQ(modeOf(root / kUnit), 0644u);
         EXPECT_EQ(fs::read_symlink(root / kWantsLink), "../com.kestrom.lumivo3agent.service");
@@ -125,14 +141,14 @@ TEST_F(InstallToolTest, ReinstallMovesTheFirstInstallAsideUnderFreshNamesEachTim
     EXPECT_EQ(ownerOf(aside[0]), 0u);
     // From a disk image: the whole install folder went, and both plug-ins
     // (one name, two places) under names of their own.
-    EXPECT_EQ(entriesOf(aside[0]), (std::vector<std::string>{"Lumivo.plugin.1", "Lumivo.plugin.2", "Lumivo3.1"}));
+    EXPECT_EQ(entriesOf(aside[0]), asideAfterReinstall({"Lumivo.plugin.1", "Lumivo.plugin.2", "Lumivo3.1"}));
     EXPECT_TRUE(fs::exists(aside[0] + "/Lumivo3.1/Lumivo.app/Contents/MacOS/LumivoAgent"));
 
     ASSERT_EQ(install().reply, 0);
     const auto folders = asideFolders(root);
     ASSERT_EQ(folders.size(), 2u);
     // The first aside folder is untouched by the third run.
-    EXPECT_EQ(entriesOf(aside[0]), (std::vector<std::string>{"Lumivo.plugin.1", "Lumivo.plugin.2", "Lumivo3.1"}));
+    EXPECT_EQ(entriesOf(aside[0]), asideAfterReinstall({"Lumivo.plugin.1", "Lumivo.plugin.2", "Lumivo3.1"}));
 }
 
 TEST_F(InstallToolTest, ReinstallFromTheInstalledCopyLeavesThatCopyAlone) {
@@ -148,7 +164,7 @@ TEST_F(InstallToolTest, ReinstallFromTheInstalledCopyLeavesThatCopyAlone) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     auto aside = asideFolders(root);
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(entriesOf(aside[0]), (std::vector<std::string>{"Lumivo.app.1", "Lumivo.plugin.1", "Lumivo.plugin.2"}));
+    EXPECT_EQ(entriesOf(aside[0]), asideAfterReinstall({"Lumivo.app.1", "Lumivo.plugin.1", "Lumivo.plugin.2"}));
 }
 
 TEST_F(InstallToolTest, UninstallLeavesNothingOfOursBehind) {
@@ -291,7 +307,7 @@ TEST_F(InstallToolTest, LinksPlantedAtAsideNamesAreNeverFollowed) {
     auto aside = asideFolders(root);
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_FALSE(fs::is_symlink(aside[0]));
-    EXPECT_EQ(entriesOf(aside[0]), (std::vector<std::string>{"Lumivo.plugin.1", "Lumivo.plugin.2", "Lumivo3.1"}));
+    EXPECT_EQ(entriesOf(aside[0]), asideAfterReinstall({"Lumivo.plugin.1", "Lumivo.plugin.2", "Lumivo3.1"}));
 }
 
 TEST_F(InstallToolTest, TheUsersOldItemsAreMovedByTheUserNotByRoot) {
