@@ -14,6 +14,7 @@
 #include "LaunchFile.h"
 #include "ToolRun.h"
 #include "foundation/Paths.h"
+#include "foundation/testing/RunProgram.h"
 
 namespace installer {
 namespace {
@@ -127,6 +128,18 @@ TEST_F(InstallToolTest, InstallPutsEveryPartInPlaceAndSaysNothing) {
     EXPECT_EQ(modeOf(work[0]), 0700u);
     // Nothing was there to move aside, so no aside folder was made.
     EXPECT_TRUE(asideFolders(root).empty());
+
+    // The service manager's checker takes the installed unit as it is (it
+    // also checks that the installed agent it names is there to run).
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0) return;
+    const std::string runtime = root / "runtime";
+    fs::create_directory(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    const auto verify = foundation::test::runProgram(
+        {"/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime, "/usr/bin/systemd-analyze", "--user", "verify", root / kUnit});
+    if (verify.err.find("Failed to initialize manager") != std::string::npos) return;
+    EXPECT_EQ(verify.exitCode, 0) << verify.err;
+    EXPECT_EQ(verify.err, "");
 }
 
 TEST_F(InstallToolTest, ReinstallMovesTheFirstInstallAsideUnderFreshNamesEachTime) {
