@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "foundation/Bundle.h"
+#include "foundation/NoDestructor.h"
 #include "foundation/Paths.h"
 #include "foundation/SystemLog.h"
 #include "foundation/Task.h"
@@ -63,10 +65,14 @@ foundation::Result<std::string> webPageTarget(const std::string& text, const std
 }
 
 foundation::Result<void> startProgram(const std::string& path, const std::vector<std::string>& arguments) {
+    // Started programs are kept, never destroyed: destroying a task would
+    // end its program, and the help app ends right after starting one.
+    static foundation::NoDestructor<std::mutex> lock;
+    static foundation::NoDestructor<std::vector<std::unique_ptr<foundation::Task>>> started;
     auto task = std::make_unique<foundation::Task>(path, arguments);
     if (auto launched = task->launch(); !launched) return launched;
-    // Left to the system: destroying the task would end the program.
-    static_cast<void>(task.release());
+    std::lock_guard guard(lock.get());
+    started.get().push_back(std::move(task));
     return {};
 }
 
