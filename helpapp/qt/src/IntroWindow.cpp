@@ -85,13 +85,13 @@ IntroWindow::~IntroWindow() {
     if (mCaptureSession) mCaptureSession->stop();
 }
 
-void IntroWindow::setupCaptureSession(const std::string& plugInFolder) {
+void IntroWindow::setupCaptureSession(const std::string& plugInFolder, const std::string& uid) {
     mUpdatedBounds = false;
     if (mCaptureSession) mCaptureSession->stop();
     mCaptureSession = std::make_unique<help::CameraPreview>(foundation::RunLoop::main(), help::kHelpBundleIdentifier);
     mBoundsWanted = false;
     auto started = mCaptureSession->start(
-        plugInFolder, help::kVirtualCameraUid, [this] { viewWillDisplayImage(); },
+        plugInFolder, uid, [this] { viewWillDisplayImage(); },
         [window = QPointer<IntroWindow>(this)](const help::PreviewFrame& frame) {
             if (!window) return;
             window->mCaptureView->showFrame(frame);

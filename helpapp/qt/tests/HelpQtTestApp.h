@@ -1,6 +1,6 @@
 // Test fixture: the one QApplication of a help-app Qt test process, on the
 // offscreen platform unless the run chose another, with the C locale for
-// numbers; and mouse events handed to a window as the window system hands
+// numbers and the main run loop driven from Qt's events as in the program; and mouse events handed to a window as the window system hands
 // them (so that they reach whichever widget takes clicks at that place).
 #pragma once
 
@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <functional>
 
+#include "foundation/RunLoop.h"
 #include "foundation/testing/Wait.h"
+#include "sys/QtRunLoopDriver.h"
 
 namespace helpqt::test {
 
@@ -26,8 +28,10 @@ inline QApplication& qtApplication() {
         static int argc = 1;
         static char name[] = "lumivo-help-qt-test";
         static char* argv[] = {name, nullptr};
+        foundation::RunLoop& loop = foundation::RunLoop::main();
         auto* made = new QApplication(argc, argv);
         std::setlocale(LC_NUMERIC, "C");
+        static sys::QtRunLoopDriver driver(loop);
         return made;
     }();
     return *app;

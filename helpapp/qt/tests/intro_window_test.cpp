@@ -152,6 +152,31 @@ TEST_F(Panel, ThePreviewDrawsTheFrameAndBlackBeforeIt) {
     EXPECT_EQ(view->framesShown(), 1);
 }
 
+TEST_F(Panel, ALiveSessionShowsTheCamerasFramesFitsOnceAndStopsWhenOrderedOut) {
+    // The tools' fake camera, which names its device after the host.
+    CapturePreviewView* view = mWindow.captureView();
+    const QRect wide(60, 160, 400, 240);
+    view->setGeometry(wide);
+    mWindow.setupCaptureSession(FAKE_PLUGIN_FOLDER, "fake:com.kestrom.LumivoHelp");
+    ASSERT_TRUE(mWindow.captureSessionRunning());
+    ASSERT_TRUE(processEventsUntil([&] { return view->framesShown() >= 3 && view->geometry() != wide; }));
+    EXPECT_EQ(view->frame().size(), QSize(640, 480));
+    // The fake's 640x480 in a 400x240 view shows 320 wide: fitted around its centre.
+    EXPECT_EQ(view->geometry(), QRect(100, 160, 320, 240));
+    // Later frames of the session leave a moved view alone.
+    view->setGeometry(wide);
+    const int shown = view->framesShown();
+    ASSERT_TRUE(processEventsUntil([&] { return view->framesShown() >= shown + 3; }));
+    EXPECT_EQ(view->geometry(), wide);
+
+    mWindow.orderOut();
+    EXPECT_FALSE(mWindow.captureSessionRunning());
+    EXPECT_FALSE(mWindow.isVisible());
+    const int atStop = view->framesShown();
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_EQ(view->framesShown(), atStop);
+}
+
 class Presenter : public Panel {
 protected:
     foundation::test::TempDir mPictures;

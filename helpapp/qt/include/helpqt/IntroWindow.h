@@ -59,9 +59,10 @@ public:
 
     static bool isMovableByWindowBackground() { return true; }
 
-    // Opens the "Lumivo" camera from plugInFolder and starts the preview;
-    // without that camera the preview stays empty, with no message.
-    void setupCaptureSession(const std::string& plugInFolder);
+    // Opens the camera with unique id uid (the "Lumivo" camera) from
+    // plugInFolder and starts the preview; without that camera the preview
+    // stays empty, with no message.
+    void setupCaptureSession(const std::string& plugInFolder, const std::string& uid = help::kVirtualCameraUid);
     // Fits the preview view to the video's width around its centre.
     void updateBounds();
     // Called for each frame, on the plug-in's thread.
