@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,25 @@ inline ScreenPicture settledPicture(X11Probe& x11, ScreenRect r) {
         const bool same = now.pixels == last.pixels;
         last = std::move(now);
         return same;
+    });
+    return last;
+}
+
+// The agent's settings window once its frame has held still for half a
+// second: a size taken while the window still lays itself out (at start, or
+// growing for a new panel) is not the one to compare against.
+inline std::optional<ScreenRect> settledSettingsWindow(X11Probe& x11, pid_t agent) {
+    using namespace std::chrono_literals;
+    std::optional<ScreenRect> last = x11.settingsWindow(agent);
+    int stillFor = 0;
+    waitFor([&] {
+        std::this_thread::sleep_for(50ms);
+        const std::optional<ScreenRect> now = x11.settingsWindow(agent);
+        const bool same = now && last && now->x == last->x && now->y == last->y && now->width == last->width &&
+                          now->height == last->height;
+        stillFor = same ? stillFor + 1 : 0;
+        last = now;
+        return stillFor >= 10;
     });
     return last;
 }

@@ -12,6 +12,7 @@
 #include "foundation/RunLoop.h"
 #include "foundation/testing/ScopedEnv.h"
 #include "ipc/DistributedNotificationCenter.h"
+#include "shared/TestVariables.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ TEST_F(EndToEnd, APortModeHostStreamsTheAgentsPictureOverThePortTransport) {
     EXPECT_TRUE(agent->running()) << agent->err();
 
     const HostResult lost = runHost({"--bundle-id", portModeHost, "--frames", "30"},
-                                    {{"LUMIVO_TEST_FRAME_SERVER_PORT", std::to_string(freeLoopbackPort())}});
+                                    {{kTestFrameServerPortVariable, std::to_string(freeLoopbackPort())}});
     ASSERT_EQ(lost.status, 0) << lost.err;
     ASSERT_TRUE(lost.summary.is_object()) << lost.out << lost.err;
     EXPECT_EQ(lost.summary["blackFrames"], lost.summary["frames"]) << lost.out;

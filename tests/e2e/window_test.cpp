@@ -375,6 +375,9 @@ TEST_F(SettingsWindowOnX11, TheBoredCatPresetShowsTheMediaControlsAndItsMovieJoi
     ASSERT_TRUE(waitFor([&] { return countLines(mHome.allLogs(), "name: Bored Cat") > 0; })) << mHome.allLogs();
     ASSERT_TRUE(std::filesystem::is_regular_file(std::string(LUMIVO_AGENT_BUNDLE) + "/Contents/Resources/Cat.mov"))
         << "the bundle carries the preset's movie";
+    // The height to grow from is the window's own once laid out.
+    window = settledSettingsWindow(x11, agent->pid());
+    ASSERT_TRUE(window.has_value());
 
     // The presets pop-up (as above); "Bored Cat" is its ninth row.
     x11.click(window->x + 260 - 112 + 51, window->y + 8 + 12);
@@ -395,8 +398,10 @@ TEST_F(SettingsWindowOnX11, TheBoredCatPresetShowsTheMediaControlsAndItsMovieJoi
     std::optional<ScreenRect> grown;
     ASSERT_TRUE(waitFor([&] {
         grown = x11.settingsWindow(agent->pid());
-        return grown && grown->height > window->height + 60;
+        return grown && grown->height > window->height + 20;
     })) << "window " << window->height << " -> " << (grown ? grown->height : -1) << "\n" << mHome.allLogs();
+    grown = settledSettingsWindow(x11, agent->pid());
+    ASSERT_TRUE(grown && grown->height > window->height + 20) << window->height << " -> " << (grown ? grown->height : -1);
     const ScreenPicture shown = settledPicture(x11, *grown);
     save(shown, "settings-window-media-controls.png");
     const ScreenPicture controls =

@@ -35,6 +35,7 @@
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/FreePort.h"
 #include "foundation/testing/Wait.h"
+#include "shared/TestVariables.h"
 
 extern char** environ;
 
@@ -200,7 +201,7 @@ public:
         vars["XDG_STATE_HOME"] = stateDir();
         vars["XDG_DATA_HOME"] = mHome.path() + "/data";
         vars["XDG_RUNTIME_DIR"] = runtimeDir();
-        vars["LUMIVO_TEST_FRAME_SERVER_PORT"] = std::to_string(mPort);
+        vars[kTestFrameServerPortVariable] = std::to_string(mPort);
         vars["LP_NUM_THREADS"] = "2";
         for (const auto& [name, value] : extra) vars[name] = value;
         std::vector<std::string> env;
