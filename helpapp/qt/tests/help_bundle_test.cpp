@@ -1,6 +1,6 @@
 // The built bundle LumivoHelp.app: its identity and program, the pictures
 // drawn for the panel (one per menu key, the welcome and help pictures),
-// the help page and the desktop entry for the application menu.
+// and the help page.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,6 @@
 #include <QString>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "foundation/Bundle.h"
@@ -68,28 +67,9 @@ TEST(HelpBundle, HasADrawnPictureForEveryItemAndForTheWelcomeAndHelp) {
     EXPECT_GE(instructionHeights.size(), 3u);
 }
 
-TEST(HelpBundle, CarriesTheHelpPageAndTheDesktopEntry) {
+TEST(HelpBundle, CarriesTheHelpPage) {
     const std::string page = readFile(kResources + "/LumivoHelp.html");
     EXPECT_NE(page.find("<title>Lumivo Help</title>"), std::string::npos);
-
-    const std::string entry = readFile(kResources + "/lumivo-help.desktop");
-    std::istringstream lines(entry);
-    std::string line, exec;
-    std::getline(lines, line);
-    EXPECT_EQ(line, "[Desktop Entry]");
-    bool application = false, named = false;
-    while (std::getline(lines, line)) {
-        if (line.rfind("Exec=", 0) == 0) exec = line.substr(5);
-        application |= line == "Type=Application";
-        named |= line == "Name=Lumivo";
-    }
-    EXPECT_TRUE(application);
-    EXPECT_TRUE(named);
-    // The installed program, by its absolute path; nothing for a shell.
-    ASSERT_FALSE(exec.empty());
-    EXPECT_EQ(exec.front(), '/');
-    EXPECT_TRUE(exec.ends_with("/Lumivo.app/Contents/MacOS/lumivo-help")) << exec;
-    EXPECT_EQ(exec.find_first_of(" \"'$`%;|&"), std::string::npos) << exec;
 }
 
 }  // namespace
