@@ -165,6 +165,14 @@ OpenResult LoopbackOutput::setFormat(const OutputFormat& format) {
         return fail(OutputProblem::Failed, mPath + " took " + std::to_string(fmt.fmt.pix.width) + "x" +
                                                std::to_string(fmt.fmt.pix.height) + " instead of " + size + " " +
                                                std::string(formatName(format.pixelFormat)));
+    // Streaming on the output side makes this fd the node's producer in
+    // the driver's eyes. Writing alone does not in v4l2loopback 0.12: its
+    // node then stays without its output side after the producer closes,
+    // and no later producer (this program restarted) can have it. Drivers
+    // that want buffers first refuse, which is no failure: writes work
+    // there all the same.
+    int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    mIo.ioctl(mFd, VIDIOC_STREAMON, &type);
     // The rate is only announced: a driver that keeps none is no failure.
     v4l2_streamparm parm{};
     parm.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;

@@ -207,7 +207,7 @@ TEST_F(CameraBridgeTest, WrittenPicturesAreTheCamerasInTheAnnouncedLayout) {
 }
 
 TEST_F(CameraBridgeTest, WithoutUsageEventsTheOpenFilesAreLookedAtOnTheLoopsClock) {
-    plugNode(FakeV4l2Loopback{true, false});
+    plugNode(FakeV4l2Loopback{.usageEvents = false});
     const fs::path proc = fs::path(mDir.path()) / "proc";
     fs::create_directories(proc / "1" / "fd");
     fs::create_symlink(node(), proc / "1" / "fd" / "3");  // this process's own: not a consumer

@@ -137,8 +137,10 @@ void expectInOrder(const std::vector<std::optional<std::uint32_t>>& numbers, std
 }
 
 std::vector<std::string> ffmpeg(const std::string& node, std::uint32_t frames) {
+    // Frames as they come: ffmpeg's default for raw output would repeat
+    // or drop frames to keep a constant rate.
     return {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "v4l2", "-i", node, "-frames:v", std::to_string(frames),
-            "-f", "rawvideo", "-pix_fmt", "gray", "-"};
+            "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"};
 }
 
 class CameraLoopbackVmTest : public ::testing::TestWithParam<std::pair<std::uint32_t, std::uint32_t>> {

@@ -166,6 +166,31 @@ TEST_F(LoopbackOutputTest, AnnouncesTheFormatAndTurnsTheNodeIntoACaptureDeviceBy
     EXPECT_EQ(driver.writtenFrameCount(node(1)), 1u);
 }
 
+TEST_F(LoopbackOutputTest, AProducerThatClosesLeavesTheNodeToTheNextOne) {
+    plugWithNodeFile(driver, fakeV4l2Loopback(node(1)));
+    plugWithNodeFile(driver, fakeV4l2Loopback(node(2)));
+    // The driver's fault that this guards against: a producer that only
+    // writes leaves the node without its output side.
+    {
+        const int fd = driver.open(node(2).c_str(), 0);
+        v4l2_format fmt{};
+        fmt.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+        fmt.fmt.pix = {64, 48, V4L2_PIX_FMT_YUYV, V4L2_FIELD_NONE, 128, 128 * 48, 0, 0, 0, 0, 0, 0};
+        ASSERT_EQ(driver.ioctl(fd, VIDIOC_S_FMT, &fmt), 0);
+        const auto blank = blankFrame(OutputPixelFormat::Yuyv, 64, 48);
+        ASSERT_EQ(driver.write(fd, blank.data(), blank.size()), ssize_t(blank.size()));
+        driver.close(fd);
+        EXPECT_EQ(LoopbackOutput::open(driver, node(2)).problem, OutputProblem::Busy);
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto opened = LoopbackOutput::open(driver, node(1));
+        ASSERT_TRUE(opened.output) << opened.message;
+        ASSERT_EQ(opened.output->setFormat({OutputPixelFormat::Yuyv, 64, 48}).problem, OutputProblem::None);
+        ASSERT_EQ(opened.output->write(blankFrame(OutputPixelFormat::Yuyv, 64, 48)).problem, OutputProblem::None);
+    }
+}
+
 TEST_F(LoopbackOutputTest, FormatAndWriteFailuresSayWhatFailed) {
     plugWithNodeFile(driver, fakeV4l2Loopback(node(1)));
     auto opened = LoopbackOutput::open(driver, node(1));
@@ -191,7 +216,7 @@ TEST_F(LoopbackOutputTest, FormatAndWriteFailuresSayWhatFailed) {
 
 TEST_F(LoopbackOutputTest, UsageEventsGiveTheNewestConsumerCount) {
     plugWithNodeFile(driver, fakeV4l2Loopback(node(1)));
-    plugWithNodeFile(driver, fakeV4l2Loopback(node(2), "Lumivo", FakeV4l2Loopback{true, false}));
+    plugWithNodeFile(driver, fakeV4l2Loopback(node(2), "Lumivo", FakeV4l2Loopback{.usageEvents = false}));
     auto withEvents = LoopbackOutput::open(driver, node(1));
     auto without = LoopbackOutput::open(driver, node(2));
     ASSERT_TRUE(withEvents.output && without.output);

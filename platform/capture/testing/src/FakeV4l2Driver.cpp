@@ -115,6 +115,7 @@ struct FakeV4l2Driver::NodeState {
     v4l2_fract outInterval{1, 30};
     OpenFile* writer = nullptr;  // the producer's fd
     bool written = false;        // a frame came since the node was last idle
+    bool outputLocked = false;   // a write-only producer closed (see FakeV4l2Loopback)
     std::uint32_t consumers = 0;
     std::deque<FakeV4l2WrittenFrame> writtenFrames;
     std::size_t writtenCount = 0;
@@ -135,6 +136,7 @@ struct FakeV4l2Driver::OpenFile {
     bool signaled = false;
     bool usageSubscribed = false;
     std::deque<std::uint32_t> usageEvents;  // consumer counts not yet dequeued
+    bool streamingOutput = false;           // STREAMON of the output type
 };
 
 FakeV4l2Node fakeV4l2Camera(std::string path) {
@@ -411,7 +413,12 @@ int FakeV4l2Driver::close(int fd) {
         node.streaming = false;
         node.freeBuffers();
     }
-    if (node.writer == file) node.writer = nullptr;
+    if (node.writer == file) {
+        node.writer = nullptr;
+        if (node.config.loopback && node.config.loopback->writeOnlyProducerLocksOutput && node.written &&
+            !file->streamingOutput)
+            node.outputLocked = true;
+    }
     std::erase(node.files, file);
     // The last opener gone, a loopback node forgets its format, as the
     // driver frees its buffers then.
@@ -728,7 +735,7 @@ int FakeV4l2Driver::loopbackIoctl(OpenFile& file, unsigned long request, void* a
             cap->version = (6u << 16) | (1u << 8);
             std::uint32_t caps = V4L2_CAP_STREAMING | V4L2_CAP_READWRITE | V4L2_CAP_EXT_PIX_FORMAT;
             if (!loopback.exclusiveCaps || node.written) caps |= V4L2_CAP_VIDEO_CAPTURE;
-            if (!loopback.exclusiveCaps || !node.writer) caps |= V4L2_CAP_VIDEO_OUTPUT;
+            if (!loopback.exclusiveCaps || (!node.writer && !node.outputLocked)) caps |= V4L2_CAP_VIDEO_OUTPUT;
             cap->device_caps = caps;
             cap->capabilities = caps | V4L2_CAP_DEVICE_CAPS;
             return 0;
@@ -746,7 +753,7 @@ int FakeV4l2Driver::loopbackIoctl(OpenFile& file, unsigned long request, void* a
             if (fmt->type != V4L2_BUF_TYPE_VIDEO_OUTPUT) return EINVAL;
             argument = fmt->fmt.pix.pixelformat;
             // Another producer's format holds while it writes.
-            if (otherWriter && node.written) return EBUSY;
+            if ((otherWriter && node.written) || node.outputLocked) return EBUSY;
             v4l2_pix_format pix{};
             pix.pixelformat = fmt->fmt.pix.pixelformat;
             pix.width = std::clamp<std::uint32_t>(fmt->fmt.pix.width, 2, 8192) & ~1u;
@@ -781,6 +788,17 @@ int FakeV4l2Driver::loopbackIoctl(OpenFile& file, unsigned long request, void* a
             parm->parm.output = {};
             parm->parm.output.capability = V4L2_CAP_TIMEPERFRAME;
             parm->parm.output.timeperframe = node.outInterval;
+            return 0;
+        }
+        case VIDIOC_STREAMON:
+        case VIDIOC_STREAMOFF: {
+            if (*static_cast<int*>(arg) != V4L2_BUF_TYPE_VIDEO_OUTPUT) return EINVAL;
+            if (otherWriter) return EBUSY;
+            if (request == VIDIOC_STREAMON) {
+                if (node.outPix.pixelformat == 0) return EINVAL;
+                node.writer = &file;
+                file.streamingOutput = true;
+            }
             return 0;
         }
         case VIDIOC_SUBSCRIBE_EVENT:

@@ -96,6 +96,10 @@ struct FakeV4l2Loopback {
     // Capture only once a producer has written, and output only while no
     // producer holds it (the driver's exclusive_caps=1).
     bool exclusiveCaps = true;
+    // As v4l2loopback 0.12 does: a producer that only wrote, and never
+    // streamed on the output side, leaves the node without its output
+    // side when it closes (no later producer can set a format).
+    bool writeOnlyProducerLocksOutput = true;
     // The driver sends the client-usage event (private event 0) whenever
     // the number of consumers changes; without it SUBSCRIBE_EVENT fails
     // with EINVAL, as older drivers answer.
