@@ -154,6 +154,9 @@ struct CameraBridge::Impl {
     std::string nodeForCount;
     std::atomic<bool> streaming{false};
     std::atomic<std::uint32_t> consumers{0};
+    std::string lastStartFailure;
+    // Lets work posted to the loop know whether the bridge still lives.
+    std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
 
     std::ostream& say() { return log << "lumivo-camera: "; }
 
@@ -166,9 +169,13 @@ struct CameraBridge::Impl {
         reportNotes();
         if (count > 0 && !streaming) {
             if (auto started = host->startStream(device, stream); !started) {
-                say() << "cannot start the camera's stream: " << started.message() << "\n";
+                // Tried again at the next count; said once.
+                if (started.message() != lastStartFailure)
+                    say() << "cannot start the camera's stream: " << started.message() << "\n";
+                lastStartFailure = started.message();
                 return;
             }
+            lastStartFailure.clear();
             streaming = true;
             say() << "streaming " << sizeText(std::int32_t(format.width), std::int32_t(format.height)) << " "
                   << formatName(format.pixelFormat) << " to " << output->path() << " (" << count
@@ -184,6 +191,36 @@ struct CameraBridge::Impl {
             say() << count << (count == 1 ? " consumer" : " consumers") << " of " << output->path() << "\n";
         }
     }
+
+    void watchEvents() {
+        source = UsageSource::Events;
+        std::weak_ptr<Impl*> alive = self;
+        usageWatch = loop.addFdSource(output->fd(), EPOLLIN | EPOLLPRI, [this, alive](std::uint32_t ready) {
+            if (auto count = output->takeUsage()) {
+                setConsumers(*count);
+            } else if ((ready & (EPOLLERR | EPOLLHUP)) && !fallingBack) {
+                // A driver whose fd reports an error with no event would
+                // wake the loop for ever: count open files instead.
+                fallingBack = true;
+                this->loop.post([alive] {
+                    if (auto impl = alive.lock()) (*impl)->watchOpenFiles();
+                });
+            }
+        });
+    }
+
+    void watchOpenFiles() {
+        usageWatch.reset();
+        source = UsageSource::Polling;
+        nodeForCount = canonicalNodePath(output->path());
+        const pid_t own = options.ownPid ? options.ownPid : ::getpid();
+        pollTimer = loop.addTimer(options.pollInterval, foundation::TimerRepeat::Repeating,
+                                  [this, own](foundation::Timer&) {
+                                      setConsumers(countNodeOpeners(options.procRoot, nodeForCount, own));
+                                  });
+    }
+
+    bool fallingBack = false;
 
     void stop() {
         usageWatch.reset();
@@ -277,23 +314,8 @@ foundation::Result<std::unique_ptr<CameraBridge>> CameraBridge::create(foundatio
     });
     if (!queue) return foundation::Error{"cannot take the camera's stream: " + queue.message()};
 
-    Impl* raw = impl.get();
-    if (!b.options.pollOnly && b.output->subscribeUsage()) {
-        b.source = UsageSource::Events;
-        b.usageWatch = loop.addFdSource(b.output->fd(), EPOLLIN | EPOLLPRI, [raw](std::uint32_t) {
-            if (auto count = raw->output->takeUsage()) raw->setConsumers(*count);
-        });
-    }
-    if (!b.usageWatch) {
-        b.source = UsageSource::Polling;
-        b.nodeForCount = canonicalNodePath(b.output->path());
-        const pid_t own = b.options.ownPid ? b.options.ownPid : ::getpid();
-        b.pollTimer = loop.addTimer(b.options.pollInterval, foundation::TimerRepeat::Repeating,
-                                    [raw, own](foundation::Timer&) {
-                                        raw->setConsumers(
-                                            countNodeOpeners(raw->options.procRoot, raw->nodeForCount, own));
-                                    });
-    }
+    if (!b.options.pollOnly && b.output->subscribeUsage()) b.watchEvents();
+    if (!b.usageWatch) b.watchOpenFiles();
     b.say() << "showing \"" << chosen->name << "\" on " << b.output->path() << " as "
             << sizeText(format->width, format->height) << " " << formatName(b.format.pixelFormat) << " (camera formats "
             << formatsText(stream.formats) << "; consumers by "
