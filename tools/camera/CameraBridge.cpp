@@ -103,7 +103,7 @@ public:
 private:
     // Under mMutex.
     bool put(std::span<const std::uint8_t> picture) {
-        const OpenResult written = mOutput->write(picture);
+        const OutputResult written = mOutput->write(picture);
         if (written.problem != OutputProblem::None) {
             ++mDropped;
             note(written.message);
@@ -296,7 +296,7 @@ foundation::Result<std::unique_ptr<CameraBridge>> CameraBridge::create(foundatio
 
     b.format = OutputFormat{b.options.pixelFormat, std::uint32_t(format->width), std::uint32_t(format->height),
                             std::uint32_t(stream.frameRate.value_or(30.0) + 0.5)};
-    if (OpenResult set = b.output->setFormat(b.format); set.problem != OutputProblem::None)
+    if (OutputResult set = b.output->setFormat(b.format); set.problem != OutputProblem::None)
         return foundation::Error{set.message};
     b.writer = std::make_shared<Writer>(*b.output, b.format, std::move(observer));
     if (!b.writer->writeBlank()) {

@@ -31,11 +31,11 @@ std::string nodeGroup(const std::string& path) {
     return "video";
 }
 
-OpenResult failure(OutputProblem problem, std::string message) {
-    return OpenResult{nullptr, problem, std::move(message)};
+OutputResult failure(OutputProblem problem, std::string message) {
+    return OutputResult{nullptr, problem, std::move(message)};
 }
 
-OpenResult openFailure(const std::string& path, int errnum) {
+OutputResult openFailure(const std::string& path, int errnum) {
     if (errnum == EACCES || errnum == EPERM)
         return failure(OutputProblem::NoPermission,
                        "no permission to open " + path + ": add yourself to its group (sudo usermod -aG " +
@@ -47,7 +47,7 @@ OpenResult openFailure(const std::string& path, int errnum) {
     return failure(OutputProblem::Failed, "cannot open " + path + ": " + std::strerror(errnum));
 }
 
-OpenResult busy(const std::string& path) {
+OutputResult busy(const std::string& path) {
     return failure(OutputProblem::Busy, path + " is busy: another program is writing to it; stop that program, "
                                                "or load the module with one more device (devices=2)");
 }
@@ -89,7 +89,7 @@ LoopbackOutput::~LoopbackOutput() {
     if (mFd >= 0) mIo.close(mFd);
 }
 
-OpenResult LoopbackOutput::open(capture::V4l2Io& io, const std::string& path) {
+OutputResult LoopbackOutput::open(capture::V4l2Io& io, const std::string& path) {
     const int fd = io.open(path.c_str(), O_RDWR | O_NONBLOCK);
     if (fd < 0) return openFailure(path, errno);
     std::unique_ptr<LoopbackOutput> output(new LoopbackOutput(io, path, fd));
@@ -101,10 +101,10 @@ OpenResult LoopbackOutput::open(capture::V4l2Io& io, const std::string& path) {
     // With exclusive_caps=1 the node stops offering its output side while
     // another producer holds it.
     if (!(id->caps & V4L2_CAP_VIDEO_OUTPUT)) return busy(path);
-    return OpenResult{std::move(output), OutputProblem::None, {}};
+    return OutputResult{std::move(output), OutputProblem::None, {}};
 }
 
-OpenResult LoopbackOutput::find(capture::V4l2Io& io, const std::string& devFolder, const std::string& label) {
+OutputResult LoopbackOutput::find(capture::V4l2Io& io, const std::string& devFolder, const std::string& label) {
     std::vector<std::string> others;  // loopback nodes with another label
     std::string busyNode;             // the first node that took no more openers
     for (const auto& [number, path] : videoNodes(devFolder)) {
@@ -136,11 +136,11 @@ OpenResult LoopbackOutput::find(capture::V4l2Io& io, const std::string& devFolde
                                                       ", or name the device with --device");
 }
 
-OpenResult LoopbackOutput::fail(OutputProblem problem, std::string message) {
+OutputResult LoopbackOutput::fail(OutputProblem problem, std::string message) {
     return failure(problem, std::move(message));
 }
 
-OpenResult LoopbackOutput::setFormat(const OutputFormat& format) {
+OutputResult LoopbackOutput::setFormat(const OutputFormat& format) {
     const std::size_t bytes = frameBytes(format.pixelFormat, format.width, format.height);
     const std::string size = std::to_string(format.width) + "x" + std::to_string(format.height);
     if (bytes == 0)
@@ -180,10 +180,10 @@ OpenResult LoopbackOutput::setFormat(const OutputFormat& format) {
     mIo.ioctl(mFd, VIDIOC_S_PARM, &parm);
     mFormat = format;
     mFrameSize = fmt.fmt.pix.sizeimage;
-    return OpenResult{};
+    return OutputResult{};
 }
 
-OpenResult LoopbackOutput::write(std::span<const std::uint8_t> picture) {
+OutputResult LoopbackOutput::write(std::span<const std::uint8_t> picture) {
     if (!mFormat || picture.size() != mFrameSize)
         return fail(OutputProblem::Failed, "a picture of " + std::to_string(picture.size()) + " bytes does not fit " +
                                                mPath + " (" + std::to_string(mFrameSize) + " bytes a picture)");
@@ -196,7 +196,7 @@ OpenResult LoopbackOutput::write(std::span<const std::uint8_t> picture) {
     if (std::size_t(n) != picture.size())
         return fail(OutputProblem::Failed, mPath + " took " + std::to_string(n) + " of " +
                                                std::to_string(picture.size()) + " bytes of a picture");
-    return OpenResult{};
+    return OutputResult{};
 }
 
 bool LoopbackOutput::subscribeUsage() {

@@ -48,7 +48,7 @@ struct OutputFormat {
 
 class LoopbackOutput;
 
-struct OpenResult {
+struct OutputResult {
     std::unique_ptr<LoopbackOutput> output;
     OutputProblem problem = OutputProblem::None;
     std::string message;  // one line, for the user
@@ -62,21 +62,21 @@ public:
 
     // The first loopback node under devFolder ("/dev" outside tests) whose
     // card label is `label`, by node number.
-    static OpenResult find(capture::V4l2Io& io, const std::string& devFolder, const std::string& label = kCardLabel);
+    static OutputResult find(capture::V4l2Io& io, const std::string& devFolder, const std::string& label = kCardLabel);
     // The node at path, which must be a loopback node that takes a producer.
-    static OpenResult open(capture::V4l2Io& io, const std::string& path);
+    static OutputResult open(capture::V4l2Io& io, const std::string& path);
 
     const std::string& path() const { return mPath; }
     int fd() const { return mFd; }
 
     // Announces the format (S_FMT and S_PARM of the output side). The
     // answer is the size of one picture as the driver takes it.
-    OpenResult setFormat(const OutputFormat& format);
+    OutputResult setFormat(const OutputFormat& format);
     const std::optional<OutputFormat>& format() const { return mFormat; }
     std::size_t frameSize() const { return mFrameSize; }
 
     // Writes one whole picture of frameSize() bytes.
-    OpenResult write(std::span<const std::uint8_t> picture);
+    OutputResult write(std::span<const std::uint8_t> picture);
 
     // Subscribes to the client-usage event; false where the driver has none
     // (then the consumers must be counted another way).
@@ -87,7 +87,7 @@ public:
 
 private:
     LoopbackOutput(capture::V4l2Io& io, std::string path, int fd);
-    OpenResult fail(OutputProblem problem, std::string message);
+    OutputResult fail(OutputProblem problem, std::string message);
 
     capture::V4l2Io& mIo;
     std::string mPath;

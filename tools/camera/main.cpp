@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     }
 
     capture::V4l2Io& io = capture::V4l2Io::system();
-    OpenResult opened = arguments->device.empty() ? LoopbackOutput::find(io, "/dev")
+    OutputResult opened = arguments->device.empty() ? LoopbackOutput::find(io, "/dev")
                                                   : LoopbackOutput::open(io, arguments->device);
     if (!opened.output) {
         std::cerr << "lumivo-camera: " << opened.message << "\n";

@@ -35,7 +35,7 @@ TEST_F(LoopbackOutputTest, FindsTheNodeLabelledLumivoAmongCamerasAndOtherLoopbac
     plugWithNodeFile(driver, fakeV4l2Loopback(node(2), "OBS Virtual Camera"));
     plugWithNodeFile(driver, fakeV4l2Loopback(node(10), "Lumivo"));
     plugWithNodeFile(driver, fakeV4l2Loopback(node(3), "Lumivo"));
-    OpenResult found = LoopbackOutput::find(driver, dev());
+    OutputResult found = LoopbackOutput::find(driver, dev());
     ASSERT_TRUE(found.output) << found.message;
     // By node number, not by name: video3 comes before video10.
     EXPECT_EQ(found.output->path(), node(3));
@@ -97,7 +97,7 @@ TEST(LoopbackOutputProblemsTest, EachProblemAUserCanMendIsOneLineThatSaysHow) {
         FakeV4l2Driver driver;
         std::unique_ptr<LoopbackOutput> held;
         c.setUp(driver, dev, held);
-        const OpenResult found = LoopbackOutput::find(driver, dev);
+        const OutputResult found = LoopbackOutput::find(driver, dev);
         EXPECT_FALSE(found.output);
         EXPECT_EQ(found.problem, c.problem) << found.message;
         EXPECT_EQ(found.message.find('\n'), std::string::npos);
@@ -110,12 +110,12 @@ TEST(LoopbackOutputProblemsTest, EachProblemAUserCanMendIsOneLineThatSaysHow) {
 
 TEST_F(LoopbackOutputTest, ANamedNodeMustBeALoopbackThatTakesAProducer) {
     plugWithNodeFile(driver, fakeV4l2Camera(node(0)));
-    const OpenResult camera = LoopbackOutput::open(driver, node(0));
+    const OutputResult camera = LoopbackOutput::open(driver, node(0));
     EXPECT_EQ(camera.problem, OutputProblem::NotLoopback);
     EXPECT_NE(camera.message.find("\"fake\""), std::string::npos) << camera.message;
     EXPECT_EQ(driver.openFds(), 0u);
 
-    const OpenResult missing = LoopbackOutput::open(driver, node(7));
+    const OutputResult missing = LoopbackOutput::open(driver, node(7));
     EXPECT_EQ(missing.problem, OutputProblem::NoModule);
     EXPECT_NE(missing.message.find("card_label=Lumivo"), std::string::npos);
 
@@ -161,7 +161,7 @@ TEST_F(LoopbackOutputTest, AnnouncesTheFormatAndTurnsTheNodeIntoACaptureDeviceBy
     EXPECT_EQ(driver.writtenFrames(node(1)).back().bytes, blank);
 
     // A picture of another size is refused before it reaches the driver.
-    const OpenResult wrong = out.write(std::vector<std::uint8_t>(blank.size() - 2));
+    const OutputResult wrong = out.write(std::vector<std::uint8_t>(blank.size() - 2));
     EXPECT_EQ(wrong.problem, OutputProblem::Failed);
     EXPECT_EQ(driver.writtenFrameCount(node(1)), 1u);
 }
@@ -199,7 +199,7 @@ TEST_F(LoopbackOutputTest, FormatAndWriteFailuresSayWhatFailed) {
     driver.failIoctl(node(1), VIDIOC_S_FMT, EBUSY, 1);
     EXPECT_EQ(opened.output->setFormat({OutputPixelFormat::Yuyv, 640, 480}).problem, OutputProblem::Busy);
     driver.failIoctl(node(1), VIDIOC_S_FMT, EINVAL, 1);
-    const OpenResult refused = opened.output->setFormat({OutputPixelFormat::Yuyv, 640, 480});
+    const OutputResult refused = opened.output->setFormat({OutputPixelFormat::Yuyv, 640, 480});
     EXPECT_EQ(refused.problem, OutputProblem::Failed);
     EXPECT_NE(refused.message.find("640x480 yuyv"), std::string::npos) << refused.message;
     EXPECT_FALSE(opened.output->format());
@@ -209,7 +209,7 @@ TEST_F(LoopbackOutputTest, FormatAndWriteFailuresSayWhatFailed) {
     // The node unplugged while writing.
     ASSERT_EQ(opened.output->setFormat({OutputPixelFormat::Yuyv, 64, 48}).problem, OutputProblem::None);
     driver.unplug(node(1));
-    const OpenResult gone = opened.output->write(blankFrame(OutputPixelFormat::Yuyv, 64, 48));
+    const OutputResult gone = opened.output->write(blankFrame(OutputPixelFormat::Yuyv, 64, 48));
     EXPECT_EQ(gone.problem, OutputProblem::Failed);
     EXPECT_NE(gone.message.find("cannot write to " + node(1)), std::string::npos) << gone.message;
 }
