@@ -234,7 +234,8 @@ void BM_PublishToLoopbackWrite(benchmark::State& state) {
                     return;
                 }
                 std::lock_guard lock(writes.mutex);
-                if (n < kAllFrames && writes.at[std::size_t(n)] == 0) writes.at[std::size_t(n)] = std::uint64_t(writtenNs);
+                if (n < kAllFrames && writes.at[std::size_t(n)] == 0)
+                    writes.at[std::size_t(n)] = std::uint64_t(writtenNs);
             });
         if (!bridge) return state.SkipWithError(("bridge: " + bridge.message()).c_str());
         driver.setConsumers(node, 1);

@@ -20,8 +20,9 @@ std::uint32_t countNodeOpeners(const std::string& procRoot, const std::string& n
     const std::string own = std::to_string(ownPid);
     for (const auto& process : fs::directory_iterator(procRoot, ec)) {
         const std::string name = process.path().filename().string();
-        if (name.empty() || name == own || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
+        const bool isPid =
+            !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!isPid || name == own) continue;
         // Processes of other users, and ones that end meanwhile, give errors
         // here: they are not counted.
         std::error_code fdError;

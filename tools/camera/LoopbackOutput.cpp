@@ -144,7 +144,8 @@ OutputResult LoopbackOutput::setFormat(const OutputFormat& format) {
     const std::size_t bytes = frameBytes(format.pixelFormat, format.width, format.height);
     const std::string size = std::to_string(format.width) + "x" + std::to_string(format.height);
     if (bytes == 0)
-        return fail(OutputProblem::Failed, "cannot write " + size + " pictures as " + std::string(formatName(format.pixelFormat)));
+        return fail(OutputProblem::Failed,
+                    "cannot write " + size + " pictures as " + std::string(formatName(format.pixelFormat)));
     v4l2_format fmt{};
     fmt.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
     fmt.fmt.pix.width = format.width;

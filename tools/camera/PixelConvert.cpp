@@ -46,7 +46,8 @@ foundation::Result<void> convertFrom2vuy(const std::uint8_t* source, std::size_t
                                          std::span<std::uint8_t> destination) {
     const std::size_t bytes = frameBytes(format, width, height);
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    if (bytes == 0) return foundation::Error{"a " + size + " picture cannot be written as " + std::string(formatName(format))};
+    if (bytes == 0)
+        return foundation::Error{"a " + size + " picture cannot be written as " + std::string(formatName(format))};
     if (!source || sourceBytesPerRow < std::size_t(width) * 2)
         return foundation::Error{"the " + size + " '2vuy' picture has rows of " + std::to_string(sourceBytesPerRow) +
                                  " bytes"};
@@ -75,7 +76,8 @@ foundation::Result<void> convertFrom2vuy(const std::uint8_t* source, std::size_t
             break;
         }
     }
-    if (status != 0) return foundation::Error{"libyuv refused the " + size + " picture (" + std::to_string(status) + ")"};
+    if (status != 0)
+        return foundation::Error{"libyuv refused the " + size + " picture (" + std::to_string(status) + ")"};
     return {};
 }
 

@@ -91,9 +91,11 @@ TEST(PixelConvertTest, RefusesWhatCannotBeConverted) {
 
 TEST(PixelConvertTest, BlankFrameIsThePlugInsBlankInEachFormat) {
     const auto uyvy = blankFrame(OutputPixelFormat::Uyvy, 4, 2);
-    EXPECT_EQ(uyvy, (std::vector<std::uint8_t>{0x80, 0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80, 0}));
+    EXPECT_EQ(uyvy,
+              (std::vector<std::uint8_t>{0x80, 0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80, 0}));
     const auto yuyv = blankFrame(OutputPixelFormat::Yuyv, 4, 2);
-    EXPECT_EQ(yuyv, (std::vector<std::uint8_t>{0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80}));
+    EXPECT_EQ(yuyv,
+              (std::vector<std::uint8_t>{0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80, 0, 0x80}));
     const auto i420 = blankFrame(OutputPixelFormat::I420, 4, 2);
     EXPECT_EQ(i420, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x80, 0x80, 0x80}));
     // The blank '2vuy' converted is the blank of the format.
