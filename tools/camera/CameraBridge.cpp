@@ -84,7 +84,17 @@ public:
     // The first problem not yet reported, once per kind of text.
     std::optional<std::string> takeNote() {
         std::lock_guard lock(mMutex);
-        return std::exchange(mNote, std::nullopt);
+        if (mNotes.empty()) return std::nullopt;
+        std::string note = std::move(mNotes.front());
+        mNotes.erase(mNotes.begin());
+        return note;
+    }
+
+    // Called (under the writer's lock; it must only post) when a note
+    // waits to be reported.
+    void setNoteHandler(std::function<void()> handler) {
+        std::lock_guard lock(mMutex);
+        mNoteHandler = std::move(handler);
     }
 
     std::uint64_t written() const {
@@ -117,7 +127,8 @@ private:
     void note(std::string text) {
         if (text == mLastNote) return;
         mLastNote = text;
-        mNote = std::move(text);
+        mNotes.push_back(std::move(text));
+        if (mNoteHandler) mNoteHandler();
     }
 
     mutable std::mutex mMutex;
@@ -127,7 +138,8 @@ private:
     const std::vector<std::uint8_t> mBlank;
     const WriteObserver mObserver;
     std::uint64_t mWritten = 0, mBlanks = 0, mDropped = 0;  // guarded by mMutex
-    std::optional<std::string> mNote;                      // guarded by mMutex
+    std::vector<std::string> mNotes;                       // guarded by mMutex
+    std::function<void()> mNoteHandler;                    // guarded by mMutex
     std::string mLastNote;                                 // guarded by mMutex
 };
 
@@ -303,6 +315,12 @@ foundation::Result<std::unique_ptr<CameraBridge>> CameraBridge::create(foundatio
         auto note = b.writer->takeNote();
         return foundation::Error{note ? *note : "cannot write to " + b.output->path()};
     }
+    // What goes wrong on the plug-in's thread is said on the loop, soon.
+    b.writer->setNoteHandler([&loop, alive = std::weak_ptr<Impl*>(b.self)] {
+        loop.post([alive] {
+            if (auto impl = alive.lock()) (*impl)->reportNotes();
+        });
+    });
 
     auto queue = b.host->copyBufferQueue(stream.id, [writer = b.writer](const dal::StreamEvent& event) {
         auto* samples = static_cast<media::SampleBufferQueue*>(event.queue);

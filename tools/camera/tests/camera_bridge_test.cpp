@@ -277,5 +277,22 @@ TEST_F(CameraBridgeTest, PicturesOfAnotherSizeAreDroppedAndSaidOnce) {
     EXPECT_EQ(text.find(said, text.find(said) + 1), std::string::npos) << "said more than once:\n" << text;
 }
 
+TEST_F(CameraBridgeTest, AWriteThatFailsWhileStreamingIsSaidOnceAtOnce) {
+    plugNode();
+    auto bridge = makeBridge();
+    ASSERT_TRUE(bridge) << bridge.message();
+    consumers(1);
+    ASSERT_TRUE(waitForPictures(3));
+    driver.unplug(node());
+    const std::string said = "cannot write to " + node() + ": No such device";
+    // Said without waiting for the next change of consumers.
+    ASSERT_TRUE(foundation::test::runUntil(loop, [&] { return log.str().find(said) != std::string::npos; }))
+        << log.str();
+    ASSERT_TRUE(foundation::test::waitUntil([&] { return bridge.value()->framesDropped() >= 5; }));
+    turn();
+    const std::string text = log.str();
+    EXPECT_EQ(text.find(said, text.find(said) + 1), std::string::npos) << "said more than once:\n" << text;
+}
+
 }  // namespace
 }  // namespace cameratool
