@@ -27,9 +27,11 @@
 namespace cameratool {
 
 // The card label the node is loaded with, and the command that loads it so.
+// Eight buffers: with the driver's default two, the producer overwrites the
+// picture a slow consumer still reads.
 inline constexpr char kCardLabel[] = "Lumivo";
 inline constexpr char kLoadCommand[] =
-    "sudo modprobe v4l2loopback devices=1 exclusive_caps=1 card_label=Lumivo";
+    "sudo modprobe v4l2loopback devices=1 exclusive_caps=1 max_buffers=8 card_label=Lumivo";
 // The driver name a loopback node reports.
 inline constexpr char kLoopbackDriver[] = "v4l2 loopback";
 // The driver's client-usage event (its first private event); its data

@@ -1,6 +1,6 @@
 // lumivo-camera against the real v4l2loopback driver, with ffmpeg's own
 // V4L2 input as the consumer. Runs in the VM of tools/v4l2vm/run, which
-// loads the module as "devices=1 exclusive_caps=1 card_label=Lumivo"; GL
+// loads the module as "devices=1 exclusive_caps=1 max_buffers=8 card_label=Lumivo"; GL
 // is too slow there, so the numbered test camera stands in for the agent's
 // picture. Elsewhere (no loopback node) it skips.
 #include <fcntl.h>

@@ -26,7 +26,7 @@ TEST(CameraProcessTest, AMissingNodeIsOneLineThatSaysHowToLoadTheModule) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err,
               "lumivo-camera: no device /dev/no-such-video-node: load the module with: "
-              "sudo modprobe v4l2loopback devices=1 exclusive_caps=1 card_label=Lumivo\n");
+              "sudo modprobe v4l2loopback devices=1 exclusive_caps=1 max_buffers=8 card_label=Lumivo\n");
 }
 
 TEST(CameraProcessTest, TheBuiltUnitStartsTheBuiltProgram) {

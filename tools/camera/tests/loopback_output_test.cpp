@@ -63,7 +63,7 @@ TEST(LoopbackOutputProblemsTest, EachProblemAUserCanMendIsOneLineThatSaysHow) {
     const std::vector<Case> cases = {
         {"no node at all", [](FakeV4l2Driver&, const std::string&, std::unique_ptr<LoopbackOutput>&) {},
          OutputProblem::NoModule,
-         {"no v4l2loopback device", "sudo modprobe v4l2loopback devices=1 exclusive_caps=1 card_label=Lumivo"}},
+         {"no v4l2loopback device", "sudo modprobe v4l2loopback devices=1 exclusive_caps=1 max_buffers=8 card_label=Lumivo"}},
         {"only a camera",
          [](FakeV4l2Driver& d, const std::string& dev, std::unique_ptr<LoopbackOutput>&) {
              plugWithNodeFile(d, fakeV4l2Camera(dev + "/video0"));
