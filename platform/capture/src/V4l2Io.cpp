@@ -29,6 +29,13 @@ public:
     }
     int munmap(void* addr, std::size_t length) override { return ::munmap(addr, length); }
     int poll(pollfd* fds, nfds_t count, int timeoutMs) override { return ::poll(fds, count, timeoutMs); }
+    ssize_t write(int fd, const void* bytes, std::size_t size) override {
+        ssize_t n;
+        do {
+            n = ::write(fd, bytes, size);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
 };
 
 }  // namespace

@@ -26,6 +26,8 @@ public:
     virtual void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) = 0;
     virtual int munmap(void* addr, std::size_t length) = 0;
     virtual int poll(pollfd* fds, nfds_t count, int timeoutMs) = 0;
+    // A producer's frame into an output node (a loopback device's write I/O).
+    virtual ssize_t write(int fd, const void* bytes, std::size_t size) = 0;
 
     // The kernel's: plain system calls (ioctl retried on EINTR).
     static V4l2Io& system();

@@ -56,6 +56,9 @@ const char* requestName(unsigned long request) {
         case VIDIOC_DQBUF: return "DQBUF";
         case VIDIOC_STREAMON: return "STREAMON";
         case VIDIOC_STREAMOFF: return "STREAMOFF";
+        case VIDIOC_SUBSCRIBE_EVENT: return "SUBSCRIBE_EVENT";
+        case VIDIOC_UNSUBSCRIBE_EVENT: return "UNSUBSCRIBE_EVENT";
+        case VIDIOC_DQEVENT: return "DQEVENT";
         default: return "?";
     }
 }
@@ -107,6 +110,16 @@ struct FakeV4l2Driver::NodeState {
     std::uint32_t sequence = 0;
     std::uint32_t pendingFrames = 0;
     std::uint32_t dequeued = 0;
+    // Loopback nodes.
+    v4l2_pix_format outPix{};
+    v4l2_fract outInterval{1, 30};
+    OpenFile* writer = nullptr;  // the producer's fd
+    bool written = false;        // a frame came since the node was last idle
+    bool outputLocked = false;   // a write-only producer closed (see FakeV4l2Loopback)
+    std::uint32_t consumers = 0;
+    std::deque<FakeV4l2WrittenFrame> writtenFrames;
+    std::size_t writtenCount = 0;
+    std::size_t keepWritten = 64;
 
     void freeBuffers() {
         for (Buffer& b : buffers) ::close(b.memfd);
@@ -121,6 +134,9 @@ struct FakeV4l2Driver::OpenFile {
     int fd = -1;
     NodeState* node = nullptr;
     bool signaled = false;
+    bool usageSubscribed = false;
+    std::deque<std::uint32_t> usageEvents;  // consumer counts not yet dequeued
+    bool streamingOutput = false;           // STREAMON of the output type
 };
 
 FakeV4l2Node fakeV4l2Camera(std::string path) {
@@ -133,6 +149,16 @@ FakeV4l2Node fakeV4l2Camera(std::string path) {
         {V4L2_PIX_FMT_MJPEG, "Motion-JPEG", {{1280, 720, {{1, 30}, {1, 60}}}}, {}, 0},
     };
     node.controls = {{V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", 0, 255, 1, 128, 0, {}}};
+    return node;
+}
+
+FakeV4l2Node fakeV4l2Loopback(std::string path, std::string card, FakeV4l2Loopback loopback) {
+    FakeV4l2Node node;
+    node.path = std::move(path);
+    node.driver = "v4l2 loopback";
+    node.card = std::move(card);
+    node.busInfo = "platform:v4l2loopback-000";
+    node.loopback = loopback;
     return node;
 }
 
@@ -336,8 +362,10 @@ void FakeV4l2Driver::pump(NodeState& node) {
 void FakeV4l2Driver::ring(NodeState& node) {
     for (OpenFile* file : node.files) {
         const bool owns = node.owner == file;
-        const bool readable = node.gone || (owns && (node.ioError || !node.done.empty())) ||
-                              !(owns && (node.streaming || !node.queued.empty()));
+        const bool readable =
+            node.config.loopback ? node.gone || !file->usageEvents.empty()
+                                 : node.gone || (owns && (node.ioError || !node.done.empty())) ||
+                                       !(owns && (node.streaming || !node.queued.empty()));
         if (readable == file->signaled) continue;
         std::uint64_t value = 1;
         if (readable) {
@@ -385,7 +413,19 @@ int FakeV4l2Driver::close(int fd) {
         node.streaming = false;
         node.freeBuffers();
     }
+    if (node.writer == file) {
+        node.writer = nullptr;
+        if (node.config.loopback && node.config.loopback->writeOnlyProducerLocksOutput && node.written &&
+            !file->streamingOutput)
+            node.outputLocked = true;
+    }
     std::erase(node.files, file);
+    // The last opener gone, a loopback node forgets its format, as the
+    // driver frees its buffers then.
+    if (node.config.loopback && node.files.empty() && node.consumers == 0) {
+        node.written = false;
+        node.outPix = {};
+    }
     ::close(fd);
     mFiles.erase(it);
     return 0;
@@ -426,6 +466,7 @@ int FakeV4l2Driver::injectedErrno(NodeState& node, unsigned long request) {
 }
 
 int FakeV4l2Driver::doIoctl(OpenFile& file, unsigned long request, void* arg, std::uint32_t& argument) {
+    if (file.node->config.loopback) return loopbackIoctl(file, request, arg, argument);
     NodeState& node = *file.node;
     const FakeV4l2Node& config = node.config;
     const bool owns = node.owner == &file;
@@ -679,6 +720,183 @@ int FakeV4l2Driver::doIoctl(OpenFile& file, unsigned long request, void* arg, st
     }
 }
 
+int FakeV4l2Driver::loopbackIoctl(OpenFile& file, unsigned long request, void* arg, std::uint32_t& argument) {
+    NodeState& node = *file.node;
+    const FakeV4l2Node& config = node.config;
+    const FakeV4l2Loopback& loopback = *config.loopback;
+    const bool otherWriter = node.writer && node.writer != &file;
+    switch (request) {
+        case VIDIOC_QUERYCAP: {
+            auto* cap = static_cast<v4l2_capability*>(arg);
+            *cap = {};
+            copyName(cap->driver, sizeof cap->driver, config.driver);
+            copyName(cap->card, sizeof cap->card, config.card);
+            copyName(cap->bus_info, sizeof cap->bus_info, config.busInfo);
+            cap->version = (6u << 16) | (1u << 8);
+            std::uint32_t caps = V4L2_CAP_STREAMING | V4L2_CAP_READWRITE | V4L2_CAP_EXT_PIX_FORMAT;
+            if (!loopback.exclusiveCaps || node.written) caps |= V4L2_CAP_VIDEO_CAPTURE;
+            if (!loopback.exclusiveCaps || (!node.writer && !node.outputLocked)) caps |= V4L2_CAP_VIDEO_OUTPUT;
+            cap->device_caps = caps;
+            cap->capabilities = caps | V4L2_CAP_DEVICE_CAPS;
+            return 0;
+        }
+        case VIDIOC_G_FMT: {
+            auto* fmt = static_cast<v4l2_format*>(arg);
+            const bool output = fmt->type == V4L2_BUF_TYPE_VIDEO_OUTPUT;
+            if (!output && fmt->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+            if (node.outPix.pixelformat == 0 || (!output && !node.written)) return EINVAL;
+            fmt->fmt.pix = node.outPix;
+            return 0;
+        }
+        case VIDIOC_S_FMT: {
+            auto* fmt = static_cast<v4l2_format*>(arg);
+            if (fmt->type != V4L2_BUF_TYPE_VIDEO_OUTPUT) return EINVAL;
+            argument = fmt->fmt.pix.pixelformat;
+            // Another producer's format holds while it writes.
+            if ((otherWriter && node.written) || node.outputLocked) return EBUSY;
+            v4l2_pix_format pix{};
+            pix.pixelformat = fmt->fmt.pix.pixelformat;
+            pix.width = std::clamp<std::uint32_t>(fmt->fmt.pix.width, 2, 8192) & ~1u;
+            pix.height = std::clamp<std::uint32_t>(fmt->fmt.pix.height, 2, 8192) & ~1u;
+            pix.field = V4L2_FIELD_NONE;
+            switch (pix.pixelformat) {
+                case V4L2_PIX_FMT_YUYV:
+                case V4L2_PIX_FMT_UYVY:
+                    pix.bytesperline = pix.width * 2;
+                    pix.sizeimage = pix.bytesperline * pix.height;
+                    break;
+                case V4L2_PIX_FMT_YUV420:
+                    pix.bytesperline = pix.width;
+                    pix.sizeimage = pix.width * pix.height * 3 / 2;
+                    break;
+                default: return EINVAL;
+            }
+            pix.colorspace = V4L2_COLORSPACE_REC709;
+            node.outPix = pix;
+            node.writer = &file;
+            fmt->fmt.pix = pix;
+            return 0;
+        }
+        case VIDIOC_G_PARM:
+        case VIDIOC_S_PARM: {
+            auto* parm = static_cast<v4l2_streamparm*>(arg);
+            if (parm->type != V4L2_BUF_TYPE_VIDEO_OUTPUT) return EINVAL;
+            if (request == VIDIOC_S_PARM) {
+                if (!parm->parm.output.timeperframe.denominator) return EINVAL;
+                node.outInterval = parm->parm.output.timeperframe;
+            }
+            parm->parm.output = {};
+            parm->parm.output.capability = V4L2_CAP_TIMEPERFRAME;
+            parm->parm.output.timeperframe = node.outInterval;
+            return 0;
+        }
+        case VIDIOC_STREAMON:
+        case VIDIOC_STREAMOFF: {
+            if (*static_cast<int*>(arg) != V4L2_BUF_TYPE_VIDEO_OUTPUT) return EINVAL;
+            if (otherWriter) return EBUSY;
+            if (request == VIDIOC_STREAMON) {
+                if (node.outPix.pixelformat == 0) return EINVAL;
+                node.writer = &file;
+                file.streamingOutput = true;
+            }
+            return 0;
+        }
+        case VIDIOC_SUBSCRIBE_EVENT:
+        case VIDIOC_UNSUBSCRIBE_EVENT: {
+            auto* sub = static_cast<v4l2_event_subscription*>(arg);
+            argument = sub->type;
+            if (sub->type != kFakeV4l2ClientUsageEvent || !loopback.usageEvents) return EINVAL;
+            file.usageSubscribed = request == VIDIOC_SUBSCRIBE_EVENT;
+            if (!file.usageSubscribed) file.usageEvents.clear();
+            return 0;
+        }
+        case VIDIOC_DQEVENT: {
+            auto* event = static_cast<v4l2_event*>(arg);
+            if (file.usageEvents.empty()) return ENOENT;
+            *event = {};
+            event->type = kFakeV4l2ClientUsageEvent;
+            const std::uint32_t count = file.usageEvents.front();
+            file.usageEvents.pop_front();
+            std::memcpy(event->u.data, &count, sizeof count);
+            event->pending = std::uint32_t(file.usageEvents.size());
+            argument = count;
+            return 0;
+        }
+        default: return ENOTTY;
+    }
+}
+
+ssize_t FakeV4l2Driver::write(int fd, const void* bytes, std::size_t size) {
+    std::lock_guard lock(mMutex);
+    auto it = mFiles.find(fd);
+    if (it == mFiles.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    OpenFile& file = *it->second;
+    NodeState& node = *file.node;
+    int e = 0;
+    if (node.gone)
+        e = ENODEV;
+    else if (!node.config.loopback)
+        e = EINVAL;
+    else if (node.writer && node.writer != &file)
+        e = EBUSY;
+    else if (node.outPix.pixelformat == 0 || size != node.outPix.sizeimage)
+        e = EINVAL;
+    mCalls.push_back({node.config.path, 0, "write", std::uint32_t(size), e});
+    if (e) {
+        errno = e;
+        return -1;
+    }
+    node.writer = &file;
+    node.written = true;
+    FakeV4l2WrittenFrame frame{node.outPix.pixelformat, node.outPix.width, node.outPix.height, {}};
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    frame.bytes.assign(p, p + size);
+    node.writtenFrames.push_back(std::move(frame));
+    while (node.writtenFrames.size() > node.keepWritten) node.writtenFrames.pop_front();
+    ++node.writtenCount;
+    return ssize_t(size);
+}
+
+void FakeV4l2Driver::setConsumers(const std::string& path, std::uint32_t count) {
+    std::lock_guard lock(mMutex);
+    NodeState* node = findNode(path);
+    if (!node || !node->config.loopback || node->consumers == count) return;
+    node->consumers = count;
+    for (OpenFile* file : node->files)
+        if (file->usageSubscribed) file->usageEvents.push_back(count);
+    ring(*node);
+}
+
+std::vector<FakeV4l2WrittenFrame> FakeV4l2Driver::writtenFrames(const std::string& path) const {
+    std::lock_guard lock(mMutex);
+    const NodeState* node = findNode(path);
+    if (!node) return {};
+    return {node->writtenFrames.begin(), node->writtenFrames.end()};
+}
+
+std::size_t FakeV4l2Driver::writtenFrameCount(const std::string& path) const {
+    std::lock_guard lock(mMutex);
+    const NodeState* node = findNode(path);
+    return node ? node->writtenCount : 0;
+}
+
+void FakeV4l2Driver::setWrittenFramesKept(const std::string& path, std::size_t keep) {
+    std::lock_guard lock(mMutex);
+    if (NodeState* node = findNode(path)) {
+        node->keepWritten = keep;
+        while (node->writtenFrames.size() > keep) node->writtenFrames.pop_front();
+    }
+}
+
+v4l2_pix_format FakeV4l2Driver::outputFormat(const std::string& path) const {
+    std::lock_guard lock(mMutex);
+    const NodeState* node = findNode(path);
+    return node ? node->outPix : v4l2_pix_format{};
+}
+
 void* FakeV4l2Driver::mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
     std::lock_guard lock(mMutex);
     auto it = mFiles.find(fd);
@@ -727,6 +945,9 @@ int FakeV4l2Driver::poll(pollfd* fds, nfds_t count, int timeoutMs) {
             short events = 0;
             if (node.gone)
                 events = POLLERR | POLLHUP;
+            else if (node.config.loopback)
+                events = short((file->usageEvents.empty() ? 0 : POLLPRI) |
+                               (fds[i].events & (POLLOUT | POLLWRNORM)));
             else if (owns && node.ioError)
                 events = POLLERR;
             else if (owns && !node.done.empty())

@@ -14,6 +14,8 @@
 // Thread rules: any thread (one lock over all state).
 #pragma once
 
+#include <linux/videodev2.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -86,6 +88,35 @@ struct FakeV4l2Faults {
     bool errorFlag = false;
 };
 
+// A loopback node: its output side takes a producer's frames by write()
+// and counts the consumers reading its capture side. Loopback nodes answer
+// only the ioctls a producer uses: QUERYCAP, G_FMT/S_FMT and S_PARM of the
+// output type, and SUBSCRIBE_EVENT/DQEVENT of the client-usage event.
+struct FakeV4l2Loopback {
+    // Capture only once a producer has written, and output only while no
+    // producer holds it (the driver's exclusive_caps=1).
+    bool exclusiveCaps = true;
+    // As v4l2loopback 0.12 does: a producer that only wrote, and never
+    // streamed on the output side, leaves the node without its output
+    // side when it closes (no later producer can set a format).
+    bool writeOnlyProducerLocksOutput = true;
+    // The driver sends the client-usage event (private event 0) whenever
+    // the number of consumers changes; without it SUBSCRIBE_EVENT fails
+    // with EINVAL, as older drivers answer.
+    bool usageEvents = true;
+};
+
+// The loopback client-usage event: its data starts with the consumer count.
+inline constexpr std::uint32_t kFakeV4l2ClientUsageEvent = 0x08000000;  // V4L2_EVENT_PRIVATE_START
+
+// One frame a producer wrote, with the output format it was written in.
+struct FakeV4l2WrittenFrame {
+    std::uint32_t pixelFormat = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
 struct FakeV4l2Node {
     std::string path = "/dev/video0";
     std::uint32_t capabilities = 0;  // V4L2_CAP_*; V4L2_CAP_DEVICE_CAPS is added
@@ -96,11 +127,17 @@ struct FakeV4l2Node {
     std::vector<FakeV4l2FormatEntry> formats;
     std::vector<FakeV4l2ControlEntry> controls;
     FakeV4l2Faults faults;
+    std::optional<FakeV4l2Loopback> loopback;
 };
 
 // A video-capture streaming node with YUYV 640x480 and 320x240 and MJPG
 // 1280x720, and a brightness control.
 FakeV4l2Node fakeV4l2Camera(std::string path = "/dev/video0");
+
+// A loopback node as the module loads it with card_label=card (driver
+// "v4l2 loopback", bus "platform:v4l2loopback-000").
+FakeV4l2Node fakeV4l2Loopback(std::string path = "/dev/video0", std::string card = "Lumivo",
+                              FakeV4l2Loopback loopback = {});
 
 // One logged ioctl.
 struct FakeV4l2Call {
@@ -128,6 +165,18 @@ public:
     void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) override;
     int munmap(void* addr, std::size_t length) override;
     int poll(pollfd* fds, nfds_t count, int timeoutMs) override;
+    ssize_t write(int fd, const void* bytes, std::size_t size) override;
+
+    // Loopback nodes. The number of consumers streaming from the capture
+    // side; a change sends every subscriber a client-usage event.
+    void setConsumers(const std::string& path, std::uint32_t count);
+    // Frames written so far, oldest first (kept: at most `keep` of them,
+    // the newest), and how many were written in all.
+    std::vector<FakeV4l2WrittenFrame> writtenFrames(const std::string& path) const;
+    std::size_t writtenFrameCount(const std::string& path) const;
+    void setWrittenFramesKept(const std::string& path, std::size_t keep);
+    // The output format a producer set (pixel format 0 before any S_FMT).
+    v4l2_pix_format outputFormat(const std::string& path) const;
 
     // Hot-plug: a node appears, or goes (open fds then answer ENODEV).
     void plug(FakeV4l2Node node);
@@ -174,6 +223,7 @@ private:
     int injectedErrno(NodeState& node, unsigned long request);
     NodeState* findNode(const std::string& path);
     const NodeState* findNode(const std::string& path) const;
+    int loopbackIoctl(OpenFile& file, unsigned long request, void* arg, std::uint32_t& argument);
     void pump(NodeState& node);
     void ring(NodeState& node);
 
