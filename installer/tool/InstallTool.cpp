@@ -401,7 +401,11 @@ int InstallTool::install() {
 
     moveAsideToTmp("/Applications/LumivoViewer.app");
     // Without its unit the agent never starts: a failed update fails the install.
-    return updateLaunchFile();
+    if (int status = updateLaunchFile()) return status;
+    // The V4L2 camera is the user's to start; without its unit the rest works.
+    if (exists(resolve(kInstalledCameraProgram)) && !writeCameraUnit())
+        log("KestromInstaller: cannot write " + cameraUnitPath() + "\n");
+    return 0;
 }
 
 void InstallTool::clearInstalledItems(bool full) {

@@ -12,29 +12,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "CameraUnit.h"
 #include "foundation/Paths.h"
 #include "foundation/SystemLog.h"
+#include "foundation/UnitText.h"
 
 namespace installer {
 namespace {
 
 constexpr char kSessionTarget[] = "graphical-session.target";
-
-// The program of an Exec line: quoted, with the service manager's "%"
-// specifiers written so they stay literal. (Its "$" variables are only
-// expanded in the arguments after the program, so "$" stays as it is.)
-std::string execProgram(const std::string& text) {
-    std::string quoted = "\"";
-    for (char c : text) {
-        switch (c) {
-        case '"': quoted += "\\\""; break;
-        case '\\': quoted += "\\\\"; break;
-        case '%': quoted += "%%"; break;
-        default: quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
 
 void clearGroupOtherWrite(const std::string& path) {
     struct stat info {};
@@ -50,6 +36,43 @@ bool readText(const std::string& path, std::string* text) {
     std::stringstream all;
     all << in.rdbuf();
     *text = all.str();
+    return true;
+}
+
+// A new file beside the old one, renamed over it: the service manager
+// never reads half a unit.
+bool writeUnitText(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".new";
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool written = fd >= 0;
+    int err = errno;
+    if (written) {
+        size_t done = 0;
+        while (written && done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                err = n < 0 ? errno : EIO;
+                written = false;
+            } else {
+                done += size_t(n);
+            }
+        }
+        if (::close(fd) != 0 && written) {
+            err = errno;
+            written = false;
+        }
+    }
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        err = errno;
+        written = false;
+    }
+    if (!written) {
+        ::unlink(temporary.c_str());
+        foundation::systemLog("failed to write xml plist data to " + path + ": " + std::strerror(err));
+        return false;
+    }
     return true;
 }
 
@@ -82,7 +105,7 @@ std::string renderLaunchUnit(const foundation::Value& contents) {
     }
     text += "\n[Service]\n";
     text += "Type=simple\n";
-    text += "ExecStart=" + execProgram(foundation::paths::resolve(program ? *program : "")) + "\n";
+    text += "ExecStart=" + foundation::unitExecProgram(foundation::paths::resolve(program ? *program : "")) + "\n";
     if (contents["KeepAlive"].getBool().value_or(false)) {
         text += "Restart=always\n";
         text += "RestartSec=" + std::to_string(kLaunchRestartPauseSeconds) + "\n";
@@ -123,39 +146,7 @@ bool writeLaunchFile() {
         clearGroupOtherWrite(folder);
     }
 
-    // A new file beside the old one, renamed over it: the service manager
-    // never reads half a unit.
-    const std::string temporary = path + ".new";
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    bool written = fd >= 0;
-    int err = errno;
-    if (written) {
-        size_t done = 0;
-        while (written && done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                err = n < 0 ? errno : EIO;
-                written = false;
-            } else {
-                done += size_t(n);
-            }
-        }
-        if (::close(fd) != 0 && written) {
-            err = errno;
-            written = false;
-        }
-    }
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        err = errno;
-        written = false;
-    }
-    if (!written) {
-        ::unlink(temporary.c_str());
-        foundation::systemLog("failed to write xml plist data to " + path + ": " + std::strerror(err));
-        return false;
-    }
+    if (!writeUnitText(path, text)) return false;
     clearGroupOtherWrite(path);
 
     const std::string linkFolder = folderOf(link);
@@ -178,8 +169,21 @@ int updateLaunchFile() {
     return 0;
 }
 
+std::string cameraUnitPath() {
+    return foundation::paths::resolve("/Library/LaunchAgents") + "/" + cameratool::kCameraUnitName;
+}
+
+bool writeCameraUnit() {
+    const std::string path = cameraUnitPath();
+    if (!writeUnitText(path, cameratool::cameraUnitText(foundation::paths::resolve(kInstalledCameraProgram))))
+        return false;
+    clearGroupOtherWrite(path);
+    return true;
+}
+
 void removeLaunchFile() {
     ::unlink(launchFilePath().c_str());
+    ::unlink(cameraUnitPath().c_str());
     ::unlink(launchFileWantsLinkPath().c_str());
     // The wants folder was made for our link alone; an empty one goes too.
     ::rmdir(folderOf(launchFileWantsLinkPath()).c_str());

@@ -16,6 +16,8 @@ inline constexpr char kLaunchLabel[] = "com.kestrom.lumivo3agent";
 inline constexpr char kInstalledAgentProgram[] =
     "/Library/Application Support/Lumivo3/Lumivo.app/Contents/MacOS/LumivoAgent";
 // UpdateLaunchFile's failure.
+inline constexpr char kInstalledCameraProgram[] =
+    "/Library/Application Support/Lumivo3/Lumivo.app/Contents/MacOS/lumivo-camera";
 inline constexpr int kInstallErrLaunchFile = -87;
 // How long the service manager waits before it restarts an agent that ended.
 inline constexpr int kLaunchRestartPauseSeconds = 10;
@@ -43,5 +45,11 @@ bool writeLaunchFile();
 int updateLaunchFile();
 // Deletes the unit and its link; missing ones are no error.
 void removeLaunchFile();
+
+// The V4L2 camera's unit beside the agent's, for the installed program. It
+// is not enabled: the camera needs the loopback module, which the user
+// loads, so the user starts it ("systemctl --user enable --now ...").
+std::string cameraUnitPath();
+bool writeCameraUnit();
 
 }  // namespace installer

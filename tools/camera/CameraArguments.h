@@ -11,17 +11,11 @@
 #include <string_view>
 
 #include "CameraBridge.h"
+#include "CameraExit.h"
 #include "PixelConvert.h"
 #include "foundation/Result.h"
 
 namespace cameratool {
-
-// Exit statuses: 0 after SIGTERM or SIGINT; 1 a failure the message
-// explains (no module, no permission, busy node, no plug-in); 2 a usage
-// error.
-inline constexpr int kExitDone = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
 
 struct CameraArguments {
     std::string device;  // empty: the node labelled "Lumivo"

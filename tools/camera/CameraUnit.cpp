@@ -1,27 +1,9 @@
 #include "CameraUnit.h"
 
-#include "CameraArguments.h"
+#include "CameraExit.h"
+#include "foundation/UnitText.h"
 
 namespace cameratool {
-
-namespace {
-
-// One ExecStart word: quoted, with the characters systemd gives meaning to
-// escaped ("%" is a specifier, "\" and '"' quote).
-std::string execWord(const std::string& path) {
-    std::string word = "\"";
-    for (char c : path) {
-        if (c == '%')
-            word += "%%";
-        else if (c == '\\' || c == '"')
-            word += std::string("\\") + c;
-        else
-            word += c;
-    }
-    return word + "\"";
-}
-
-}  // namespace
 
 std::string cameraUnitText(const std::string& executable) {
     return "[Unit]\n"
@@ -30,7 +12,7 @@ std::string cameraUnitText(const std::string& executable) {
            "After=graphical-session.target\n"
            "\n"
            "[Service]\n"
-           "ExecStart=" + execWord(executable) + "\n"
+           "ExecStart=" + foundation::unitExecProgram(executable) + "\n"
            "Restart=on-failure\n"
            // A missing module or node is waited out rather than given up on:
            // the user may load the module after logging in.

@@ -34,6 +34,7 @@ constexpr char kPlugIn[] = "usr/local/lib/Lumivo3/Plug-Ins/DAL/Lumivo.plugin";
 constexpr char kSecondPlugIn[] = "usr/local/lib/Lumivo3/Plug-Ins/FCP-DAL/Lumivo.plugin";
 constexpr char kUnit[] = "usr/local/lib/systemd/user/com.kestrom.lumivo3agent.service";
 constexpr char kWantsLink[] = "usr/local/lib/systemd/user/graphical-session.target.wants/com.kestrom.lumivo3agent.service";
+constexpr char kCameraUnit[] = "usr/local/lib/systemd/user/com.kestrom.lumivocamera.service";
 
 // A build with the help app installs it and, on the next run, moves its
 // contents aside into a holder folder of their own.
@@ -108,6 +109,14 @@ protected:
         EXPECT_EQ(fileText(root / kUnit), renderLaunchUnit(launchFileContents()));
         EXPECT_EQ(modeOf(root / kUnit), 0644u);
         EXPECT_EQ(fs::read_symlink(root / kWantsLink), "../com.kestrom.lumivo3agent.service");
+        // The V4L2 camera's unit names the installed program, and stays off
+        // until the user starts it.
+        const std::string camera = root / (std::string(kAgent) + "/Contents/MacOS/lumivo-camera");
+        EXPECT_EQ(::access(camera.c_str(), X_OK), 0);
+        EXPECT_NE(fileText(root / kCameraUnit).find("\nExecStart=\"" + camera + "\"\n"), std::string::npos)
+            << fileText(root / kCameraUnit);
+        EXPECT_EQ(modeOf(root / kCameraUnit), 0644u);
+        EXPECT_FALSE(fs::exists(root / "usr/local/lib/systemd/user/graphical-session.target.wants/com.kestrom.lumivocamera.service"));
     }
 
     ToolRoot root;

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "CameraUnit.h"
 #include "foundation/testing/RunProgram.h"
@@ -34,14 +32,6 @@ TEST(CameraProcessTest, TheBuiltUnitStartsTheBuiltProgram) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const std::string program = std::filesystem::canonical(LUMIVO_CAMERA_PATH).string();
     EXPECT_EQ(result.out, cameraUnitText(program));
-    // The copy the build put beside the agent's resources.
-    const std::filesystem::path unit = std::filesystem::path(program).parent_path().parent_path() / "Resources" /
-                                       kCameraUnitName;
-    std::ifstream in(unit);
-    ASSERT_TRUE(in) << unit;
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), result.out);
 }
 
 }  // namespace
