@@ -1,48 +1,36 @@
-// Test fixture: the one QApplication of a help-app Qt test process, on the
-// offscreen platform unless the run chose another, with the C locale for
-// numbers and the main run loop driven from Qt's events as in the program; and mouse events handed to a window as the window system hands
-// them (so that they reach whichever widget takes clicks at that place).
+// Test fixture: the one QApplication of a help-app Qt test process (see
+// sys/testing/QtTestApplication.h), with the main run loop driven from Qt's
+// events as in the program; and mouse events handed to a window as the
+// window system hands them (so that they reach whichever widget takes clicks
+// at that place).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QMouseEvent>
 #include <QWidget>
 #include <QWindow>
-#include <clocale>
-#include <cstdlib>
 #include <functional>
 
 #include "foundation/RunLoop.h"
-#include "foundation/testing/Wait.h"
 #include "sys/QtRunLoopDriver.h"
+#include "sys/testing/QtTestApplication.h"
 
 namespace helpqt::test {
 
 inline QApplication& qtApplication() {
-    static QApplication* app = [] {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "lumivo-help-qt-test";
-        static char* argv[] = {name, nullptr};
+    static QApplication& app = [] {
         foundation::RunLoop& loop = foundation::RunLoop::main();
-        auto* made = new QApplication(argc, argv);
-        std::setlocale(LC_NUMERIC, "C");
+        QApplication& made = sys::testing::qtTestApplication("lumivo-help-qt-test");
         static sys::QtRunLoopDriver driver(loop);
-        return made;
+        return std::ref(made);
     }();
-    return *app;
+    return app;
 }
 
-inline bool processEventsUntil(const std::function<bool()>& done) {
-    return foundation::test::waitUntil([&] {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        return done();
-    });
-}
+inline bool processEventsUntil(const std::function<bool()>& done) { return sys::testing::processQtEventsUntil(done); }
 
 // One mouse event at a place on the screen, delivered to the top-level
 // widget's window.

@@ -7,45 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QImage>
 #include <QPainter>
 #include <QString>
-#include <clocale>
-#include <cstdlib>
 #include <functional>
 #include <string>
 
-#include "foundation/testing/Wait.h"
+#include "sys/testing/QtTestApplication.h"
 #include "uiqt/Artwork.h"
 
 namespace uiqt::test {
 
 inline QApplication& qtApplication() {
-    static QApplication* app = [] {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "lumivo-ui-qt-test";
-        static char* argv[] = {name, nullptr};
-        auto* made = new QApplication(argc, argv);
-        // Qt takes the whole locale from the environment; numbers in text
-        // stay in the C locale everywhere in this system.
-        std::setlocale(LC_NUMERIC, "C");
-        setArtworkDirectory(LUMIVO_RESOURCES_DIR);
-        return made;
-    }();
-    return *app;
+    return sys::testing::qtTestApplication("lumivo-ui-qt-test", [] { setArtworkDirectory(LUMIVO_RESOURCES_DIR); });
 }
 
-// Runs Qt's events until done() holds (the bound only keeps a broken test
-// from hanging); whether it held.
-inline bool processEventsUntil(const std::function<bool()>& done) {
-    return foundation::test::waitUntil([&] {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        return done();
-    });
-}
+inline bool processEventsUntil(const std::function<bool()>& done) { return sys::testing::processQtEventsUntil(done); }
 
 // Writes a picture for uiqt::artwork: the left part of width `filled` in
 // colour, the rest clear (the whole width when filled is negative).
