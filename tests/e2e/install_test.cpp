@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -79,6 +80,52 @@ TEST_F(InstallEndToEnd, TheInstalledAgentAndPlugInStreamAndUninstallLeavesNothin
     EXPECT_EQ(installer::test::listing(mRoot.path(), {"tmp"}), withBundle);
     fs::remove_all(mRoot / "media");
     EXPECT_EQ(installer::test::listing(mRoot.path(), {"tmp"}), before);
+}
+
+// Under the user service manager of whoever runs the tests, where one runs:
+// the installed unit, under a name of its own in the manager's runtime unit
+// folder (so nothing of the user's own set-up changes), starts the installed
+// agent, in the test's home and on the test's bus, and keeps it running
+// until stopped.
+TEST_F(InstallEndToEnd, TheInstalledUnitStartsTheInstalledAgentUnderTheUserServiceManager) {
+    // The manager's own runtime folder: the test's environment has its own.
+    const std::string runtime = "/run/user/" + std::to_string(::getuid());
+    auto systemctl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime, "/usr/bin/systemctl", "--user"});
+        return foundation::test::runProgram(args);
+    };
+    const auto manager = systemctl({"show-environment"});
+    if (!fs::is_directory("/run/systemd/system") || manager.exitCode != 0)
+        GTEST_SKIP() << "no user service manager runs here (" << (manager.err.empty() ? "no systemd" : manager.err)
+                     << "); the unit's text is checked by systemd-analyze instead";
+
+    const std::string bundle = mRoot.copyBundle();
+    ASSERT_EQ(mRoot.run(mRoot.request("DoInstall", bundle)).reply, 0);
+    std::string unit = installer::test::fileText(mRoot / "usr/local/lib/systemd/user/com.kestrom.lumivo3agent.service");
+    const std::string program = unitProgram(unit);
+    ASSERT_FALSE(program.empty()) << unit;
+    std::string environment = "Environment=";
+    for (const std::string& entry : mHome.environment(busEnv()))
+        for (const char* name : {"HOME=", "XDG_", "DBUS_SESSION_BUS_ADDRESS=", "LUMIVO_TEST_", "LP_NUM_THREADS="})
+            if (entry.starts_with(name)) environment += " \"" + entry + "\"";
+    unit = std::regex_replace(unit, std::regex("\n\\[Service\\]\n"), "\n[Service]\n" + environment + "\n");
+    const std::string name = "lumivo-install-test-" + std::to_string(::getpid()) + ".service";
+    const fs::path folder = fs::path(runtime) / "systemd/user";
+    fs::create_directories(folder);
+    std::ofstream(folder / name) << unit;
+    ASSERT_EQ(systemctl({"daemon-reload"}).exitCode, 0);
+    const auto started = systemctl({"start", name});
+    EXPECT_EQ(started.exitCode, 0) << started.err;
+    EXPECT_TRUE(waitFor([&] { return frameServerAnswers(); })) << systemctl({"status", name}).out;
+    const auto pid = systemctl({"show", "--property=MainPID", "--value", name});
+    std::error_code error;
+    EXPECT_EQ(fs::read_symlink("/proc/" + pid.out.substr(0, pid.out.find('\n')) + "/exe", error).string(), program);
+    EXPECT_EQ(systemctl({"is-active", name}).out, "active\n");
+
+    systemctl({"stop", name});
+    fs::remove(folder / name);
+    systemctl({"daemon-reload"});
+    EXPECT_EQ(mRoot.run(mRoot.request("DoUninstall", bundle)).reply, 0);
 }
 
 }  // namespace
