@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -28,15 +29,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The whole screen once it holds still (two pictures alike).
-QImage settledScreen() {
+// The whole screen once it holds still (two pictures alike) and shows what
+// the test waits for: a window just shown may not have drawn yet (a slow,
+// sanitized build), and an empty screen holds still too.
+QImage settledScreen(const std::function<bool(const QImage&)>& shows) {
     QImage last;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 200; ++i) {
         test::processEventsUntil([] { return true; });
         std::this_thread::sleep_for(50ms);
         test::processEventsUntil([] { return true; });
         QImage now = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-        if (!last.isNull() && now == last) return now;
+        if (!last.isNull() && now == last && shows(now)) return now;
         last = std::move(now);
     }
     return last;
@@ -82,13 +85,13 @@ TEST(InstallerScreenshots, TheWindowTheLicenceAndTheFinishedSheet) {
     window.presentAtStart();
     ASSERT_TRUE(test::processEventsUntil([&] { return window.isVisible(); }));
 
-    const QImage start = settledScreen();
+    const QImage start = settledScreen([](const QImage& screen) { return distinctColours(screen) > 20; });
     save(start, "installer-window.png");
     EXPECT_GT(distinctColours(start), 20) << "the window drew nothing";
 
     window.installButton()->click();
     ASSERT_TRUE(test::processEventsUntil([&] { return window.licensePanel()->isVisible(); }));
-    const QImage license = settledScreen();
+    const QImage license = settledScreen([&](const QImage& screen) { return screen != start; });
     save(license, "installer-licence.png");
     EXPECT_NE(license, start);
 
@@ -103,7 +106,9 @@ TEST(InstallerScreenshots, TheWindowTheLicenceAndTheFinishedSheet) {
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->text(), "Lumivo Installed");
     ASSERT_TRUE(test::processEventsUntil([&] { return sheet->isVisible(); }));
-    const QImage finished = settledScreen();
+    const QRect sheetArea = sheet->frameGeometry();
+    const QImage finished =
+        settledScreen([&](const QImage& screen) { return screen.copy(sheetArea) != start.copy(sheetArea); });
     save(finished, "installer-finished-sheet.png");
     EXPECT_NE(finished, start);
     // The sheet lies over the window: the part of the screen it covers changed.
