@@ -20,7 +20,7 @@ public:
     virtual bool start(const std::string& program, const std::vector<std::string>& arguments) = 0;
 };
 
-// The real one: posix_spawn.
+// The real one: each program a foundation::Task.
 class SystemCommandRunner final : public CommandRunner {
 public:
     int run(const std::string& program, const std::vector<std::string>& arguments) override;
