@@ -195,7 +195,6 @@ AppView::~AppView() {
     // GL objects and the frame-sharing server go in the context.
     gl::ContextScope scope(mContext);
     _fbo.reset();
-    _depthBuffer.reset();
     _texture.reset();
     slServer.reset();
     mRenderer.reset();
@@ -330,34 +329,31 @@ bool AppView::rebuildTextureAndFramebuffer() {
     const int w = pixels(_currentSize.width), h = pixels(_currentSize.height);
     _texture.reset();
     _fbo.reset();
-    _depthBuffer.reset();
 
     _texture = gl::Texture::generate(mContext);
     glBindTexture(GL_TEXTURE_RECTANGLE, _texture.name());
-    glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    // Blue first, the order the frame server reads it in (see ImagePool).
+    glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
     glBindTexture(GL_TEXTURE_RECTANGLE, 0);
 
-    _depthBuffer = gl::Renderbuffer::generate(mContext);
-    glBindRenderbuffer(GL_RENDERBUFFER, _depthBuffer.name());
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT, w, h);
-    glBindRenderbuffer(GL_RENDERBUFFER, 0);
-
+    // Colour only, no depth attachment: the engine draws with the depth test
+    // off, and a software renderer would clear a depth buffer every frame
+    // and, with one attached, could not skip the clear of the tiles that a
+    // frame's picture then covers wholly.
     _fbo = gl::Framebuffer::generate(mContext);
     glBindFramebuffer(GL_FRAMEBUFFER, _fbo.name());
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_RECTANGLE, _texture.name(), 0);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, _depthBuffer.name());
     // Asked with the new framebuffer bound: only a complete one is drawn in.
     const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
     if (status == GL_FRAMEBUFFER_COMPLETE) {
         glClearColor(0, 0, 0, 0);
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        glClear(GL_COLOR_BUFFER_BIT);
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     if (status != GL_FRAMEBUFFER_COMPLETE) {
         KestromErrorLog("OpenGL error 0x%04X", unsigned(status));
         _texture.reset();
         _fbo.reset();
-        _depthBuffer.reset();
         return false;
     }
     KestromLog("created new texture/FBO with size: %@", sizeText(_currentSize));
@@ -385,7 +381,7 @@ bool AppView::renderAtTime(double t, const Value& arguments, bool black) {
     glPushMatrix();
     glLoadIdentity();
     glClearColor(0, 0, 0, 0);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glClear(GL_COLOR_BUFFER_BIT);
 
     // Whole quarter turns about the frame's centre, in pixels.
     const QuarterTurn turn = quarterTurn(float(valueForInputKey("Rotation").value().toReal()));

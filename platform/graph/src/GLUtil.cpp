@@ -200,7 +200,10 @@ Image ImagePool::acquire(const ExecutionContext& context, int width, int height,
     glTexParameteri(t, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(t, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(t, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexImage2D(t, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    // Stored blue first, as frames are read back and published: an unsized
+    // format with BGRA data lets the driver pick that order, so that a
+    // software renderer copies pixels out instead of reordering each one.
+    glTexImage2D(t, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
     glBindTexture(t, 0);
     Image made = makeTextureImage(std::move(texture), target, width, height, false, context.textureTrash());
     mImages.push_back(made);

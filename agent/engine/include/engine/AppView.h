@@ -13,7 +13,7 @@
 // (AppView::makeRenderer) on the render thread and keeps it for the life of
 // the process. AppView borrows the GL context (the controller's, which
 // outlives it) and the frame server; it owns the composition renderer, the
-// texture, framebuffer and depth buffer, and the frame-sharing server.
+// texture and framebuffer, and the frame-sharing server.
 //
 // Threads.
 //  - Render thread (the thread that created it): create, set-up
@@ -411,7 +411,6 @@ private:
     controller::Size _requestedSize{};  // guarded by mDrawLock
     gl::Texture _texture;
     gl::Framebuffer _fbo;
-    gl::Renderbuffer _depthBuffer;
     bool mPublishFailing = false;  // render thread: the last publish failed (logged once)
 
     foundation::TimerRef mShutdownTimer;  // main thread
