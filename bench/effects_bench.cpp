@@ -8,7 +8,9 @@
 // (converted and uploaded as a camera's is) the effect must run over.
 // "None" comes first: the frame without an effect, then "Normal": the frame
 // with an effect that does no work of its own. Target: 60 frames a second
-// or more for every effect ("fps"; the table of them is the counters).
+// or more for every effect ("fps"; the table of them is the counters). The
+// CPU column is the whole process's processor time per frame, llvmpipe's
+// rasterising threads included.
 //
 // BM_ThumbnailPage: one page of the effects pane, nine 128 x 96 thumbnails
 // through minicomp, each with another effect, of a 1280 x 720 camera
@@ -33,9 +35,11 @@
 #include "AgentFrameRig.h"
 #include "BenchSupport.h"
 #include "EffectHarness.h"
+#include "engine/LVQuickTimePluginPlugIn.h"
 #include "engine/RasterizerThreads.h"
 #include "gl/GLContext.h"
 #include "graph/Renderer.h"
+#include "media/MoviePlayer.h"
 
 namespace {
 
@@ -76,6 +80,14 @@ struct AgentRig {
     AgentRig() {
         error = frame.error;
         if (!error.empty()) return;
+        // The media effect's patch, as the agent registers it (silent here):
+        // with no movie dropped, "Share Media" shows its card over the picture.
+        if (auto registered = LVQuickTimePluginPlugIn::registerPatchClass(
+                [](const std::string& path) { return media::MoviePlayer::open(path, media::MovieOptions{}); });
+            !registered) {
+            error = registered.message();
+            return;
+        }
         frame.setSize(1280, 720);
         if (!frame.startCamera()) {
             error = "the fake camera did not start";
@@ -162,19 +174,23 @@ void BM_ThumbnailPage(benchmark::State& state, const std::vector<std::string>& p
 int main(int argc, char** argv) {
     std::vector<effects::EffectFile> files = effects::effectFiles();
     benchmark::RegisterBenchmark("BM_Effect/None", BM_Effect, std::string())
+        ->MeasureProcessCPUTime()
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_Effect/Normal", BM_Effect, effects::resourceFolder() + "/Normal.qtz")
+        ->MeasureProcessCPUTime()
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     std::vector<std::string> paths;
     for (const effects::EffectFile& file : files) {
         benchmark::RegisterBenchmark(("BM_Effect/" + file.folder + "/" + file.stem).c_str(), BM_Effect, file.path)
+            ->MeasureProcessCPUTime()
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
         paths.push_back(file.path);
     }
     benchmark::RegisterBenchmark("BM_ThumbnailPage", BM_ThumbnailPage, paths)
+        ->MeasureProcessCPUTime()
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
