@@ -13,8 +13,8 @@ void main() {
 #ifdef COPY
     gl_FragColor = texture2DRect(inputImage, at);
 #else
-    // The composition runs this twice, 4 taps 1 apart at half size and then 8 taps 4 apart at a
-    // quarter, so 32 even taps span the whole streak.
+    // The composition runs this twice at a quarter of the size, 4 taps 1 apart and then 8 taps
+    // 4 apart, so 32 even taps span the whole streak.
     // A picture uploaded top row first counts its rows downwards.
     float up = dFdy(at.y) < 0.0 ? -1.0 : 1.0;
     float turn = radians(angle);

@@ -19,7 +19,7 @@ void main() {
     vec2 centre = vec2(centreX, up > 0.0 ? centreY : 1.0 - centreY) * inputImageSize;
     vec2 d = at - centre;
     // Tap i is at scale shrink^i, shrink being (1 - amount)^(spacing / 32). The composition runs
-    // this twice, 4 taps 1 apart at half size and then 8 taps 4 apart at a quarter; scales
+    // this twice at a quarter of the size, 4 taps 1 apart and then 8 taps 4 apart; scales
     // multiply from pass to pass, so the two make 32 evenly spread taps.
     float scale = 1.0;
     vec4 sum = vec4(0.0);
