@@ -21,9 +21,12 @@
 // starts. llvmpipe gets the agent's rasteriser thread count unless
 // LP_NUM_THREADS says otherwise.
 //
-// Measure on cores of its own, so that whatever else the machine runs does
-// not take turns with the render thread and llvmpipe's two:
-//   LP_NUM_THREADS=2 nice -n -20 taskset -c 12-14 build/bin/effects_bench
+// Measure on three cores of its own (here the last three of twelve), so that
+// whatever else the machine runs does not take turns with the render thread
+// and llvmpipe's two, and interleave several rounds, as a shared machine's
+// speed drifts from minute to minute:
+//   LP_NUM_THREADS=2 nice -n -20 taskset -c 9-11 build/bin/effects_bench
+//       --benchmark_repetitions=4 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
