@@ -172,30 +172,26 @@ void BM_ThumbnailPage(benchmark::State& state, const std::vector<std::string>& p
     state.SetLabel(std::to_string(paths.size() < 9 ? paths.size() : 9) + " effects");
 }
 
+// Every row is timed alike: wall-clock frames (the rate), the whole
+// process's processor time beside them, in milliseconds.
+void timedAsFrames(benchmark::internal::Benchmark* row) {
+    row->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<effects::EffectFile> files = effects::effectFiles();
-    benchmark::RegisterBenchmark("BM_Effect/None", BM_Effect, std::string())
-        ->MeasureProcessCPUTime()
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_Effect/Normal", BM_Effect, effects::resourceFolder() + "/Normal.qtz")
-        ->MeasureProcessCPUTime()
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    timedAsFrames(benchmark::RegisterBenchmark("BM_Effect/None", BM_Effect, std::string()));
+    timedAsFrames(
+        benchmark::RegisterBenchmark("BM_Effect/Normal", BM_Effect, effects::resourceFolder() + "/Normal.qtz"));
     std::vector<std::string> paths;
     for (const effects::EffectFile& file : files) {
-        benchmark::RegisterBenchmark(("BM_Effect/" + file.folder + "/" + file.stem).c_str(), BM_Effect, file.path)
-            ->MeasureProcessCPUTime()
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
+        timedAsFrames(benchmark::RegisterBenchmark(("BM_Effect/" + file.folder + "/" + file.stem).c_str(), BM_Effect,
+                                                   file.path));
         paths.push_back(file.path);
     }
-    benchmark::RegisterBenchmark("BM_ThumbnailPage", BM_ThumbnailPage, paths)
-        ->MeasureProcessCPUTime()
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    timedAsFrames(benchmark::RegisterBenchmark("BM_ThumbnailPage", BM_ThumbnailPage, paths));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
