@@ -257,6 +257,16 @@ protected:
 
     std::vector<std::string> cameraLog() const { return lines(dir.path() + "/camera.out"); }
 
+    // Until the camera has said `line`.
+    bool waitForLog(const std::string& line) {
+        return foundation::test::waitUntil(
+            [&] {
+                const auto log = cameraLog();
+                return std::find(log.begin(), log.end(), line) != log.end();
+            },
+            kPatience, 50ms);
+    }
+
     bool waitForEvents(const std::vector<std::string>& expected) {
         return foundation::test::waitUntil([&] { return lines(events) == expected; }, kPatience, 50ms);
     }
@@ -281,21 +291,30 @@ TEST_P(CameraLoopbackVmTest, FfmpegReadsTheCamerasFramesInOrderAndTheStreamRunsO
 TEST_P(CameraLoopbackVmTest, ASecondConsumerJoiningAndLeavingChangesNothingForTheFirst) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     const std::string first = dir.path() + "/first.gray";
-    Child a(ffmpeg(node, 150), first);
+    // The first reads until it is stopped, so that the test waits on what
+    // happens rather than on a number of frames the VM's speed would set.
+    Child a(ffmpeg(node, 1'000'000), first);
     ASSERT_TRUE(waitForEvents({"start " + size}));
-    ReadConsumer b(node);
-    ASSERT_TRUE(b.opened()) << node << ": " << std::strerror(errno);
-    expectInOrder(b.read(20, width, height), 20);
-    EXPECT_TRUE(foundation::test::waitUntil(
-        [&] {
-            const auto log = cameraLog();
-            return std::find(log.begin(), log.end(), "lumivo-camera: 2 consumers of " + node) != log.end();
-        },
-        kPatience, 50ms))
-        << "the camera never counted the second consumer";
-    b.close();
-    EXPECT_EQ(a.wait(), 0);
-    expectInOrder(numbersIn(first, width, height), 150);
+    {
+        ReadConsumer b(node);
+        ASSERT_TRUE(b.opened()) << node << ": " << std::strerror(errno);
+        expectInOrder(b.read(20, width, height), 20);
+        EXPECT_TRUE(waitForLog("lumivo-camera: 2 consumers of " + node)) << "the camera never counted the second";
+    }
+    EXPECT_TRUE(waitForLog("lumivo-camera: 1 consumer of " + node)) << "the camera never saw the second leave";
+    const std::size_t frame = std::size_t(width) * height;
+    const auto framesOfFirst = [&] {
+        std::error_code ec;
+        const auto bytes = fs::file_size(first, ec);
+        return ec ? std::size_t(0) : std::size_t(bytes / frame);
+    };
+    const std::size_t whenTheSecondLeft = framesOfFirst();
+    EXPECT_TRUE(foundation::test::waitUntil([&] { return framesOfFirst() >= whenTheSecondLeft + 10; }, kPatience,
+                                            50ms))
+        << "the first consumer's pictures stopped when the second left";
+    a.stop();
+    const auto numbers = numbersIn(first, width, height);
+    expectInOrder(numbers, numbers.size());
     EXPECT_TRUE(waitForEvents({"start " + size, "stop"})) << "the second consumer's leaving stopped the stream";
 }
 
